@@ -1,0 +1,32 @@
+#include "services/console.h"
+
+#include <string>
+
+#include "services/platform.h"
+
+namespace ctlsync {
+
+void SetTextColours(int foreground, int background, const Location& location) {
+  if (foreground < 0 || foreground > 31 || background < 0 || background > 15)
+    Raise(kIllegalFunctionCall, location);
+  ActivePlatform().SetDisplayColours(foreground, background);
+}
+
+void ClearScreen() { ActivePlatform().ClearDisplay(); }
+
+void PrintToStandardOutput(std::string_view bytes) {
+  Platform& platform = ActivePlatform();
+  if (platform.StandardOutputIsConsole())
+    platform.WriteDisplay(bytes);
+  else
+    platform.WriteStandardOutput(bytes);
+}
+
+void PrintLine(std::string_view s) {
+  std::string line;
+  line.reserve(s.size() + 2);
+  line.append(s).append("\r\n");
+  PrintToStandardOutput(line);
+}
+
+}  // namespace ctlsync

@@ -1,0 +1,61 @@
+#include "services/failure.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace ctlsync {
+
+std::string_view FailureMessage(int number) {
+  switch (number) {
+    case kIllegalFunctionCall: return "Illegal function call";
+    case kOutOfMemory: return "Out of memory";
+    case kOutOfStringSpace: return "Out of string space";
+    case kDeviceFault: return "Device fault";
+    case kBadFileNameOrNumber: return "Bad file name or number";
+    case kFileNotFound: return "File not found";
+    case kBadFileMode: return "Bad file mode";
+    case kFileAlreadyOpen: return "File already open";
+    case kDeviceIoError: return "Device I/O error";
+    case kDiskFull: return "Disk full";
+    case kInputPastEndOfFile: return "Input past end of file";
+    case kTooManyFiles: return "Too many files";
+    case kDeviceUnavailable: return "Device unavailable";
+    case kPermissionDenied: return "Permission denied";
+    case kDiskNotReady: return "Disk not ready";
+    case kDiskMediaError: return "Disk-media error";
+    case kPathFileAccessError: return "Path/File access error";
+    case kPathNotFound: return "Path not found";
+    default: return "Unprintable error";
+  }
+}
+
+void Raise(int number, const Location& location) {
+  throw Failure{number, location};
+}
+
+namespace {
+
+// The base name only, so that the pair does not depend on where the source
+// tree or the build directory lies.
+std::string_view BaseName(std::string_view path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::uint16_t Fold16(std::string_view text) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (const unsigned char c : text) hash = (hash ^ c) * 16777619u;
+  return static_cast<std::uint16_t>(hash ^ (hash >> 16));
+}
+
+}  // namespace
+
+std::string FormatLocation(const Location& location) {
+  const unsigned segment = Fold16(BaseName(location.file_name()));
+  const unsigned offset = (location.line() * 64u + location.column()) & 0xFFFFu;
+  char text[10];
+  std::snprintf(text, sizeof text, "%04X:%04X", segment, offset);
+  return text;
+}
+
+}  // namespace ctlsync

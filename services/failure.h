@@ -1,0 +1,52 @@
+// Failures: the numbered faults that end a run, with their messages, and the
+// place in the updater from which the failing operation was called.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace ctlsync {
+
+// The failure numbers a run can meet. The number itself is never shown; it is
+// the exit status of a failed run.
+inline constexpr int kIllegalFunctionCall = 5;
+inline constexpr int kOutOfMemory = 7;
+inline constexpr int kOutOfStringSpace = 14;
+inline constexpr int kDeviceFault = 25;
+inline constexpr int kBadFileNameOrNumber = 52;
+inline constexpr int kFileNotFound = 53;
+inline constexpr int kBadFileMode = 54;
+inline constexpr int kFileAlreadyOpen = 55;
+inline constexpr int kDeviceIoError = 57;
+inline constexpr int kDiskFull = 61;
+inline constexpr int kInputPastEndOfFile = 62;
+inline constexpr int kTooManyFiles = 67;
+inline constexpr int kDeviceUnavailable = 68;
+inline constexpr int kPermissionDenied = 70;
+inline constexpr int kDiskNotReady = 71;
+inline constexpr int kDiskMediaError = 72;
+inline constexpr int kPathFileAccessError = 75;
+inline constexpr int kPathNotFound = 76;
+
+// The message shown for a failure number, e.g. "File not found".
+std::string_view FailureMessage(int number);
+
+using Location = std::source_location;
+
+// What every failing operation raises. Nothing in the updater catches it: the
+// run's entry point hands it to the failure report.
+struct Failure {
+  int number;
+  Location location;
+};
+
+[[noreturn]] void Raise(int number, const Location& location);
+
+// The failure location as the report shows it: four upper-case hexadecimal
+// digits, ":", four more. The first four come from the source file's name, the
+// last four from the line and column, so every call site has its own fixed
+// pair in every build.
+std::string FormatLocation(const Location& location);
+
+}  // namespace ctlsync

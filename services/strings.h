@@ -1,0 +1,48 @@
+// The string operations the updater picks records apart with. Strings are
+// 8-bit, any byte allowed, at most 32,767 characters, compared as unsigned
+// bytes. Operations that select part of a string give a view of their
+// argument, so they copy nothing; store copies into the variable.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "services/failure.h"
+
+namespace ctlsync {
+
+inline constexpr std::size_t kMaxStringLength = 32767;
+
+// The first n characters of s (all of s when n reaches its length).
+// Raises 5 "Illegal function call" when n is below 0.
+std::string_view Leftmost(std::string_view s, int n,
+                          const Location& location = Location::current());
+
+// At most n characters of s from column c (counted from 1); "" when c is past
+// the end. Raises 5 when n is below 0 or c below 1.
+std::string_view FromColumn(std::string_view s, int c, int n,
+                            const Location& location = Location::current());
+
+// The column at which p first occurs in s, 0 when it does not; 0 for an empty
+// s, 1 for an empty p in a non-empty s.
+std::size_t Position(std::string_view s, std::string_view p);
+
+// Unsigned byte by byte; on an equal prefix the shorter is the lesser.
+// Negative, zero or positive as a is less than, equal to or greater than b.
+int Compare(std::string_view a, std::string_view b);
+
+// Only the blank (32) is removed; a tab or any other character stops the trim.
+std::string_view TrimLeading(std::string_view s);
+std::string_view TrimTrailing(std::string_view s);
+
+// a followed by b. Raises 5 when the result would exceed 32,767 characters,
+// 14 "Out of string space" when no memory is left for it.
+std::string Join(std::string_view a, std::string_view b,
+                 const Location& location = Location::current());
+
+// The variable holds a copy of s from now on; s may be a view of the
+// variable itself. Raises 14 when no memory is left for it.
+void Store(std::string_view s, std::string& variable,
+           const Location& location = Location::current());
+
+}  // namespace ctlsync

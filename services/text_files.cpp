@@ -1,0 +1,246 @@
+#include "services/text_files.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "services/platform.h"
+#include "services/run_end.h"
+
+namespace ctlsync {
+
+namespace {
+
+constexpr int kMaxFileNumber = 255;
+constexpr unsigned char kCarriageReturn = 0x0D;
+constexpr unsigned char kLineFeed = 0x0A;
+constexpr unsigned char kNul = 0x00;
+constexpr unsigned char kEndOfFileMark = 0x1A;
+
+// The bytes that stop the scan of a line: everything else is stored as it is.
+constexpr std::array<bool, 256> kSpecialByte = [] {
+  std::array<bool, 256> special{};
+  special[kCarriageReturn] = special[kLineFeed] = special[kNul] = special[kEndOfFileMark] = true;
+  return special;
+}();
+
+enum class Mode { kReading, kWriting };
+
+struct OpenFile {
+  Mode mode = Mode::kReading;
+  Platform::Handle handle = 0;
+  std::string path;
+  std::array<char, kBlockSize> buffer;
+  std::size_t fill = 0;      // reading: bytes the last fill gave
+  std::size_t position = 0;  // reading: next byte; writing: bytes waiting
+  bool more_input = true;
+  bool pending_cut = true;
+  bool handle_released = false;  // the platform handle was given up after a failure
+};
+
+std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> open_files;
+
+void CheckNumberRange(int number, const Location& location) {
+  if (number < 1 || number > kMaxFileNumber) Raise(kBadFileNameOrNumber, location);
+}
+
+OpenFile& FileUnder(int number, const Location& location) {
+  CheckNumberRange(number, location);
+  if (!open_files[number]) Raise(kBadFileNameOrNumber, location);
+  return *open_files[number];
+}
+
+void Check(int failure, const Location& location) {
+  if (failure != kSucceeded) Raise(failure, location);
+}
+
+// A new open file with its resolved path, ready for the platform's open.
+std::unique_ptr<OpenFile> NewOpenFile(std::string_view name, int number, Mode mode,
+                                      const Location& location) {
+  CheckNumberRange(number, location);
+  if (open_files[number]) Raise(kFileAlreadyOpen, location);
+  std::unique_ptr<OpenFile> file;
+  int failure = kSucceeded;
+  try {
+    file.reset(new OpenFile);
+    file->mode = mode;
+    failure = ActivePlatform().ResolveName(name, file->path);
+  } catch (const std::bad_alloc&) {
+    Raise(kOutOfMemory, location);
+  }
+  Check(failure, location);
+  return file;
+}
+
+bool Fill(OpenFile& file, const Location& location) {
+  std::size_t count = 0;
+  Check(ActivePlatform().Read(file.handle, file.buffer, count), location);
+  if (count == 0) {
+    file.more_input = false;
+    return false;
+  }
+  file.fill = count;
+  file.position = 0;
+  return true;
+}
+
+// The next byte, or false when the end of the data is met. The end-of-file
+// mark stays the next byte, so nothing after it is ever read.
+bool TakeByte(OpenFile& file, unsigned char& byte, const Location& location) {
+  if (!file.more_input) return false;
+  if (file.position == file.fill && !Fill(file, location)) return false;
+  byte = static_cast<unsigned char>(file.buffer[file.position++]);
+  if (byte == kEndOfFileMark) {
+    --file.position;
+    file.more_input = false;
+    return false;
+  }
+  return true;
+}
+
+// Only ever directly after TakeByte handed out a byte, which is still there.
+void GiveBack(OpenFile& file) { --file.position; }
+
+void Append(std::string& line, const char* bytes, std::size_t count,
+            const Location& location) {
+  if (line.size() + count > kMaxLineLength) Raise(kIllegalFunctionCall, location);
+  try {
+    line.append(bytes, count);
+  } catch (const std::bad_alloc&) {
+    Raise(kOutOfStringSpace, location);
+  }
+}
+
+void AppendByte(std::string& line, unsigned char byte, const Location& location) {
+  const char c = static_cast<char>(byte);
+  Append(line, &c, 1, location);
+}
+
+void WriteOut(OpenFile& file, const Location& location) {
+  Platform& platform = ActivePlatform();
+  if (file.pending_cut) {
+    Check(platform.Cut(file.handle), location);
+    file.pending_cut = false;
+  }
+  if (file.position == 0) return;
+  const int failure = platform.Write(file.handle, {file.buffer.data(), file.position});
+  if (failure == kDiskFull) {
+    platform.AbandonWriting(file.handle);
+    file.handle_released = true;
+  }
+  Check(failure, location);
+  file.position = 0;
+}
+
+void Put(OpenFile& file, std::string_view bytes, const Location& location) {
+  while (!bytes.empty()) {
+    if (file.position == kBlockSize) WriteOut(file, location);
+    const std::size_t count = std::min(bytes.size(), kBlockSize - file.position);
+    std::memcpy(file.buffer.data() + file.position, bytes.data(), count);
+    file.position += count;
+    bytes.remove_prefix(count);
+  }
+}
+
+// Closes a file that is already out of the table, so it is freed whatever
+// happens. On the failure path a file is never put in place: the one written
+// beside its target is dropped, and one written in place keeps its old
+// contents when nothing of it was written out yet.
+void CloseFile(std::unique_ptr<OpenFile> file, RunEnding ending, const Location& location) {
+  Platform& platform = ActivePlatform();
+  if (file->mode == Mode::kReading) {
+    Check(platform.CloseReading(file->handle), location);
+    return;
+  }
+  if (ending == RunEnding::kFailure &&
+      (!platform.WritesInPlace(file->handle) || file->pending_cut)) {
+    platform.AbandonWriting(file->handle);
+    return;
+  }
+  try {
+    WriteOut(*file, location);
+  } catch (const Failure&) {
+    if (!file->handle_released) platform.AbandonWriting(file->handle);
+    throw;
+  }
+  Check(platform.CommitWriting(file->handle), location);
+}
+
+void CloseAllFiles(RunEnding ending, const Location& location) {
+  for (auto& file : open_files)
+    if (file) CloseFile(std::move(file), ending, location);
+}
+
+}  // namespace
+
+void RegisterCloseAllAtEndOfRun() { RegisterEndOfRunAction(CloseAllFiles); }
+
+void OpenForReading(std::string_view name, int number, const Location& location) {
+  auto file = NewOpenFile(name, number, Mode::kReading, location);
+  Check(ActivePlatform().OpenForReading(file->path, file->handle), location);
+  open_files[number] = std::move(file);
+}
+
+void OpenForWriting(std::string_view name, int number, const Location& location) {
+  auto file = NewOpenFile(name, number, Mode::kWriting, location);
+  for (const auto& other : open_files)
+    if (other && other->path == file->path) Raise(kFileAlreadyOpen, location);
+  Check(ActivePlatform().OpenForWriting(file->path, file->handle), location);
+  open_files[number] = std::move(file);
+}
+
+bool AtEnd(int number, const Location& location) {
+  OpenFile& file = FileUnder(number, location);
+  if (file.mode != Mode::kReading) Raise(kBadFileMode, location);
+  unsigned char byte;
+  if (!TakeByte(file, byte, location)) return true;
+  GiveBack(file);
+  return false;
+}
+
+void ReadLine(int number, std::string& line, const Location& location) {
+  OpenFile& file = FileUnder(number, location);
+  if (file.mode != Mode::kReading) Raise(kInputPastEndOfFile, location);
+  line.clear();
+  unsigned char byte;
+  if (!TakeByte(file, byte, location)) Raise(kInputPastEndOfFile, location);
+  for (;;) {
+    if (byte == kCarriageReturn) {
+      if (TakeByte(file, byte, location) && byte != kLineFeed) GiveBack(file);
+      return;
+    }
+    if (byte == kLineFeed) {
+      AppendByte(line, byte, location);
+      if (!TakeByte(file, byte, location)) return;
+      if (byte != kCarriageReturn) continue;  // this byte is handled next
+      AppendByte(line, byte, location);
+    } else if (byte != kNul) {
+      // Store the whole run of ordinary bytes that starts here in one go.
+      const std::size_t start = file.position - 1;
+      std::size_t end = file.position;
+      while (end < file.fill && !kSpecialByte[static_cast<unsigned char>(file.buffer[end])]) ++end;
+      Append(line, file.buffer.data() + start, end - start, location);
+      file.position = end;
+    }
+    if (!TakeByte(file, byte, location)) return;
+  }
+}
+
+void WriteLine(int number, std::initializer_list<std::string_view> parts,
+               const Location& location) {
+  OpenFile& file = FileUnder(number, location);
+  if (file.mode != Mode::kWriting) Raise(kBadFileMode, location);
+  try {
+    for (const std::string_view part : parts) Put(file, part, location);
+    Put(file, "\r\n", location);
+  } catch (const Failure&) {
+    if (file.handle_released) open_files[number].reset();
+    throw;
+  }
+}
+
+void CloseAll(const Location& location) { CloseAllFiles(RunEnding::kNormal, location); }
+
+}  // namespace ctlsync

@@ -1,0 +1,50 @@
+// Line-oriented text files under file numbers 1-255: read one line at a time
+// from the start, or written one line at a time from empty, in 512-byte
+// blocks, all closed together by close all.
+//
+// Reading: CR ends a line and a LF right after it is consumed; a LF is part
+// of the line and carries a CR right after it into the line too; NUL is
+// dropped; 1Ah ends the data. Writing: the parts, then CR LF, nothing else.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "services/failure.h"
+
+namespace ctlsync {
+
+inline constexpr std::size_t kBlockSize = 512;
+inline constexpr std::size_t kMaxLineLength = 32766;
+
+// Registers close all as an end-of-run action; called once as the run starts.
+void RegisterCloseAllAtEndOfRun();
+
+// Opens an existing file so that its lines can be read from the start.
+void OpenForReading(std::string_view name, int number,
+                    const Location& location = Location::current());
+
+// Opens a file to be written from empty, creating it when it does not exist.
+// The file on disk keeps its old contents until close all puts the new ones
+// in place (or, where it must be written in place, until the first block).
+void OpenForWriting(std::string_view name, int number,
+                    const Location& location = Location::current());
+
+// Whether the data of a file open for reading is used up.
+bool AtEnd(int number, const Location& location = Location::current());
+
+// The next line, without its terminator, into `line`. Raises 62 "Input past
+// end of file" at the end, 5 "Illegal function call" for a line of more than
+// 32,766 bytes.
+void ReadLine(int number, std::string& line,
+              const Location& location = Location::current());
+
+// The parts one after the other, then CR LF.
+void WriteLine(int number, std::initializer_list<std::string_view> parts,
+               const Location& location = Location::current());
+
+// Writes out what waits and closes every open file.
+void CloseAll(const Location& location = Location::current());
+
+}  // namespace ctlsync

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds ctlsync, runs it on a copy of the bundled example in a temporary
+# directory (the repository stays as it is), and shows what the run changed.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cmake --preset default >/dev/null
+cmake --build --preset default --target ctlsync >/dev/null
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cp "$root/examples/control.fle" "$work/control.fle"
+echo "Running ctlsync in $work:"
+(cd "$work" && "$root/build/ctlsync")
+echo
+echo "What the run changed in control.fle (- before, + after):"
+diff -u --label before "$root/examples/control.fle" --label after "$work/control.fle" | tr -d '\r' || true
+if cmp -s "$work/control.fle" "$root/examples/expected/control.fle"; then
+  echo "The result equals examples/expected/control.fle."
+else
+  echo "The result differs from examples/expected/control.fle!" >&2
+  exit 1
+fi

@@ -1,0 +1,5 @@
+// ctlsync brings "control.fle" in the current directory up to date. It reads
+// no command line; DD_DIR is its only setting.
+#include "updater/updater.h"
+
+int main() { ctlsync::RunUpdater(); }

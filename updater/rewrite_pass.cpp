@@ -1,0 +1,43 @@
+#include "updater/rewrite_pass.h"
+
+#include "services/run_end.h"
+#include "services/strings.h"
+#include "services/text_files.h"
+#include "updater/update_run.h"
+
+namespace ctlsync {
+
+namespace {
+
+std::string_view PrefixOf(const FileAssignment& row, const RunState& run) {
+  switch (row.prefix) {
+    case Prefix::kDrive: return run.drive_prefixes[DriveKeptIndex(row.logical_name)];
+    case Prefix::kDataDirectory: return run.data_directory_prefix;
+    case Prefix::kNone: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+void RewritePass(const RunState& run) {
+  // The scratch file first: when it cannot be opened, the control file is
+  // never touched.
+  OpenForReading(kScratchFile, kReadFileNumber);
+  OpenForWriting(kControlFile, kWriteFileNumber);
+  std::string current;
+  while (!AtEnd(kReadFileNumber)) {
+    ReadLine(kReadFileNumber, current);
+    Store(TrimTrailing(TrimLeading(current)), current);
+    if (Compare(Leftmost(current, 26), kDroppedCRecord) == 0) continue;
+    const std::string_view kind = Leftmost(current, 1);
+    if (Compare(kind, "A") >= 0 && Compare(kind, "Z") <= 0)
+      WriteLine(kWriteFileNumber, {current});
+  }
+  for (const FileAssignment& row : kFileAssignmentTable)
+    WriteLine(kWriteFileNumber, {RecordHead(row.logical_name), PrefixOf(row, run), row.physical_name});
+  CloseAll();
+  NormalEnd();
+}
+
+}  // namespace ctlsync

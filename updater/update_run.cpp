@@ -1,0 +1,47 @@
+#include "updater/update_run.h"
+
+#include "services/console.h"
+#include "services/environment.h"
+#include "services/strings.h"
+#include "services/text_files.h"
+
+namespace ctlsync {
+
+void StartUp(RunState& run) {
+  SetTextColours(14, 0);
+  ClearScreen();
+  PrintLine("Updating file names in control file ......");
+  if (Compare(EnvironmentValue("DD_DIR"), "") != 0) {
+    Store(kDataDirectoryPrefix, run.data_directory_prefix);
+    PrintLine("");
+    PrintLine("$DD_DIR being added");
+    PrintLine("");
+  } else {
+    Store("", run.data_directory_prefix);
+  }
+  PrintLine("");
+  // The control file first: when it cannot be opened, the scratch file is
+  // never touched.
+  OpenForReading(kControlFile, kReadFileNumber);
+  OpenForWriting(kScratchFile, kWriteFileNumber);
+}
+
+void FirstPass(RunState& run) {
+  // Only the current line is kept, so a control file may have any number of
+  // lines and memory does not grow with it.
+  std::string line;
+  std::array<std::string, kDriveKeptFiles.size()> heads;  // "F QDETIN" and so on
+  for (std::size_t i = 0; i < heads.size(); ++i)
+    Store(Leftmost(RecordHead(kDriveKeptFiles[i]), 8), heads[i]);
+  while (!AtEnd(kReadFileNumber)) {
+    ReadLine(kReadFileNumber, line);
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+      if (Compare(Leftmost(line, 8), heads[i]) == 0 && Position(line, ":") > 0)
+        Store(FromColumn(line, 14, 2), run.drive_prefixes[i]);
+    }
+    if (Compare(Leftmost(line, 1), "F") != 0) WriteLine(kWriteFileNumber, {line});
+  }
+  CloseAll();
+}
+
+}  // namespace ctlsync

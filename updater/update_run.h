@@ -1,0 +1,24 @@
+// The update run from its start to the hand-over to the rewrite pass: the
+// screen set-up and start lines, the data-directory prefix, and the first
+// pass, which captures the drive prefixes and copies every line that does not
+// begin with "F" to the scratch file.
+#pragma once
+
+#include "updater/run_state.h"
+
+namespace ctlsync {
+
+inline constexpr std::string_view kControlFile = "control.fle";
+inline constexpr std::string_view kScratchFile = "control.tmp";
+inline constexpr int kReadFileNumber = 1;
+inline constexpr int kWriteFileNumber = 2;
+
+// Sets up the screen, prints the start lines, chooses the data-directory
+// prefix, and opens the control file for reading and the scratch file for
+// writing.
+void StartUp(RunState& run);
+
+// Reads the control file to its end, then closes all files.
+void FirstPass(RunState& run);
+
+}  // namespace ctlsync
