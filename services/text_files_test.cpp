@@ -1,1 +1,237 @@
+#include "services/text_files.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace ctlsync {
+namespace {
+
+namespace fs = std::filesystem;
+
+int FailureNumberOf(auto&& operation) {
+  try {
+    operation();
+  } catch (const Failure& failure) {
+    return failure.number;
+  }
+  return 0;
+}
+
+class TextFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ctlsync-text-files-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+  }
+  void TearDown() override {
+    FailureNumberOf([] { CloseAll(); });
+    fs::remove_all(directory_);
+  }
+
+  std::string PathOf(const std::string& name) const { return (directory_ / name).string(); }
+
+  void Put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(PathOf(name), std::ios::binary) << bytes;
+  }
+
+  std::string Get(const std::string& name) const {
+    std::ifstream in(PathOf(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::vector<std::string> ReadAllLines(const std::string& bytes) {
+    Put("in.txt", bytes);
+    OpenForReading(PathOf("in.txt"), 1);
+    std::vector<std::string> lines;
+    std::string line;
+    while (!AtEnd(1)) {
+      ReadLine(1, line);
+      lines.push_back(line);
+    }
+    CloseAll();
+    return lines;
+  }
+
+  std::string WriteAndClose(std::initializer_list<std::initializer_list<std::string_view>> lines) {
+    OpenForWriting(PathOf("out.txt"), 2);
+    for (const auto& parts : lines) WriteLine(2, parts);
+    CloseAll();
+    return Get("out.txt");
+  }
+
+  fs::path directory_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(TextFilesTest, ReadsLinesByTheByteRules) {
+  struct Case { const char* name; std::string bytes; Lines expected; };
+  const std::string nul(1, '\0');
+  const Case cases[] = {
+      {"CR LF ends lines", "A\r\nB\r\n", {"A", "B"}},
+      {"LF alone is part of the line", "A\nB\r\n", {"A\nB"}},
+      {"CR alone ends a line, last needs none", "A\rB", {"A", "B"}},
+      {"LF carries the CR after it", "A\n\rB\r\n", {"A\n\rB"}},
+      {"LF after CR LF begins the next line", "A\r\n\nB\r\n", {"A", "\nB"}},
+      {"CR CR LF gives an empty line", "A\r\r\n", {"A", ""}},
+      {"NUL is dropped", "A" + nul + "B\r\n", {"AB"}},
+      {"NUL between LF and CR: the CR ends the line", "A\n" + nul + "\rB", {"A\n", "B"}},
+      {"1Ah ends the data", "A\r\n\x1A" "B\r\n", {"A"}},
+      {"1Ah inside a line ends it", "AB\x1A" "C", {"AB"}},
+      {"empty file", "", {}},
+      {"only 1Ah", "\x1A", {}},
+      {"LF LF CR CR", "\n\n\r\rX", {"\n\n\r", "X"}},
+      {"CR then end", "A\r", {"A"}},
+      {"bytes from 80h and control bytes kept", "\x80\xff\t\x01\r\n", {"\x80\xff\t\x01"}},
+      {"empty lines", "\r\n\r\n", {"", ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadAllLines(c.bytes), c.expected) << c.name;
+}
+
+TEST_F(TextFilesTest, ReadsAcrossBlockBoundaries) {
+  // Terminators, LF-carried CRs and long lines straddling the 512-byte blocks.
+  std::string bytes;
+  Lines expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string line(static_cast<std::size_t>(i * 7 % 700), static_cast<char>('A' + i % 26));
+    if (i % 5 == 0) line += "\n\r";
+    bytes += line + "\r\n";
+    expected.push_back(line);
+  }
+  EXPECT_EQ(ReadAllLines(bytes), expected);
+}
+
+TEST_F(TextFilesTest, ReadsLinesUpToTheLimitWhole) {
+  const std::string longest(kMaxLineLength, 'x');
+  EXPECT_EQ(ReadAllLines(std::string(300, 'y') + "\r\n" + longest), (Lines{std::string(300, 'y'), longest}));
+  // Dropped NULs do not count towards the limit.
+  EXPECT_EQ(ReadAllLines(longest + std::string(5, '\0') + "\r\n"), Lines{longest});
+}
+
+TEST_F(TextFilesTest, ALineOverTheLimitIsAnIllegalFunctionCall) {
+  Put("in.txt", std::string(kMaxLineLength + 1, 'x'));
+  OpenForReading(PathOf("in.txt"), 1);
+  std::string line;
+  EXPECT_EQ(FailureNumberOf([&] { ReadLine(1, line); }), kIllegalFunctionCall);
+}
+
+TEST_F(TextFilesTest, ReadingPastTheEndFails) {
+  Put("in.txt", "A\r\n");
+  OpenForReading(PathOf("in.txt"), 1);
+  std::string line;
+  ReadLine(1, line);
+  EXPECT_TRUE(AtEnd(1));
+  EXPECT_EQ(FailureNumberOf([&] { ReadLine(1, line); }), kInputPastEndOfFile);
+}
+
+TEST_F(TextFilesTest, OpeningAMissingFileForReadingCreatesNothing) {
+  EXPECT_EQ(FailureNumberOf([&] { OpenForReading(PathOf("missing.fle"), 1); }), kFileNotFound);
+  EXPECT_TRUE(fs::is_empty(directory_));
+}
+
+TEST_F(TextFilesTest, WritesThePartsThenCrLf) {
+  EXPECT_EQ(WriteAndClose({{"X"}}), "X\r\n");
+  EXPECT_EQ(WriteAndClose({{"A", "", "B"}}), "AB\r\n");
+  EXPECT_EQ(WriteAndClose({{""}}), "\r\n");
+  EXPECT_EQ(WriteAndClose({{"A"}, {"B"}}), "A\r\nB\r\n");
+  EXPECT_EQ(WriteAndClose({{std::string(600, 'z')}}), std::string(600, 'z') + "\r\n");
+  const std::string odd("\x1A\r\n\0\xff", 5);
+  EXPECT_EQ(WriteAndClose({{odd}}), odd + "\r\n");
+  EXPECT_EQ(WriteAndClose({{"F QDETIN     ", "D:", "QDETSINP"}}), "F QDETIN     D:QDETSINP\r\n");
+}
+
+TEST_F(TextFilesTest, WritesManyBlocksExactly) {
+  OpenForWriting(PathOf("out.txt"), 2);
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string line(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26));
+    WriteLine(2, {line});
+    expected += line + "\r\n";
+  }
+  CloseAll();
+  EXPECT_EQ(Get("out.txt"), expected);
+}
+
+TEST_F(TextFilesTest, OpeningForWritingAndClosingLeavesAnEmptyFile) {
+  Put("out.txt", "old contents\r\n");
+  EXPECT_EQ(WriteAndClose({}), "");
+  fs::remove(PathOf("out.txt"));
+  EXPECT_EQ(WriteAndClose({}), "");
+}
+
+TEST_F(TextFilesTest, TheOldContentsStayUntilCloseAll) {
+  const std::string old(1000, 'o');
+  Put("out.txt", old);
+  OpenForWriting(PathOf("out.txt"), 2);
+  for (int i = 0; i < 10; ++i) WriteLine(2, {"12345678"});
+  EXPECT_EQ(Get("out.txt"), old);
+  CloseAll();
+  std::string expected;
+  for (int i = 0; i < 10; ++i) expected += "12345678\r\n";
+  EXPECT_EQ(Get("out.txt"), expected);
+}
+
+TEST_F(TextFilesTest, RefusesBadNumbersAndModes) {
+  Put("in.txt", "A\r\n");
+  std::string line;
+  EXPECT_EQ(FailureNumberOf([&] { OpenForReading(PathOf("in.txt"), 0); }), kBadFileNameOrNumber);
+  EXPECT_EQ(FailureNumberOf([&] { OpenForWriting(PathOf("out.txt"), 256); }), kBadFileNameOrNumber);
+  EXPECT_EQ(FailureNumberOf([&] { AtEnd(3); }), kBadFileNameOrNumber);
+  EXPECT_EQ(FailureNumberOf([&] { WriteLine(0, {"x"}); }), kBadFileNameOrNumber);
+
+  OpenForReading(PathOf("in.txt"), 1);
+  OpenForWriting(PathOf("out.txt"), 2);
+  EXPECT_EQ(FailureNumberOf([&] { OpenForReading(PathOf("other.txt"), 1); }), kFileAlreadyOpen);
+  EXPECT_EQ(FailureNumberOf([&] { OpenForWriting(PathOf("in.txt"), 3); }), kFileAlreadyOpen);
+  EXPECT_EQ(FailureNumberOf([&] { AtEnd(2); }), kBadFileMode);
+  EXPECT_EQ(FailureNumberOf([&] { ReadLine(2, line); }), kInputPastEndOfFile);
+  EXPECT_EQ(FailureNumberOf([&] { WriteLine(1, {"x"}); }), kBadFileMode);
+  CloseAll();
+  // Close all freed both numbers.
+  OpenForReading(PathOf("in.txt"), 2);
+  OpenForWriting(PathOf("out.txt"), 1);
+}
+
+TEST_F(TextFilesTest, FindsNamesIgnoringCaseAndCreatesThemInLowerCase) {
+  Put("CONTROL.FLE", "UPPER\r\n");
+  OpenForReading(PathOf("control.fle"), 1);
+  std::string line;
+  ReadLine(1, line);
+  EXPECT_EQ(line, "UPPER");
+  OpenForWriting(PathOf("Control.Tmp"), 2);
+  WriteLine(2, {"new"});
+  CloseAll();
+  EXPECT_EQ(Get("control.tmp"), "new\r\n");
+
+  OpenForWriting(PathOf("control.fle"), 2);
+  WriteLine(2, {"rewritten"});
+  CloseAll();
+  EXPECT_EQ(Get("CONTROL.FLE"), "rewritten\r\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"CONTROL.FLE", "control.tmp"}));
+}
+
+TEST_F(TextFilesTest, PrefersTheExactNameThenTheFirstInByteOrder) {
+  Put("Control.fle", "mixed\r\n");
+  Put("CONTROL.FLE", "upper\r\n");
+  std::string line;
+  OpenForReading(PathOf("control.fle"), 1);
+  ReadLine(1, line);
+  EXPECT_EQ(line, "upper");  // "CONTROL.FLE" sorts before "Control.fle"
+  CloseAll();
+  Put("control.fle", "exact\r\n");
+  OpenForReading(PathOf("control.fle"), 1);
+  ReadLine(1, line);
+  EXPECT_EQ(line, "exact");
+}
+
+}  // namespace
+}  // namespace ctlsync
