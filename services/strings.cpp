@@ -1,6 +1,5 @@
 #include "services/strings.h"
 
-#include <algorithm>
 #include <functional>
 #include <new>
 
