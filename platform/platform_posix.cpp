@@ -194,8 +194,10 @@ Platform::Handle HandleOf(PosixFile* file) { return reinterpret_cast<Platform::H
 // handler. Gives 0 or the errno of the refusal.
 int CreateTemporary(PosixFile& file) {
   static unsigned sequence = 0;
-  const std::string stem = Joined(DirectoryOf(file.target), "." + BaseOf(file.target)) +
-                           ".ctlsync-" + std::to_string(getpid()) + "-";
+  std::string hidden_name = ".";  // built in steps: GCC 12 at -O3 warns about "." + string
+  hidden_name += BaseOf(file.target);
+  const std::string stem = Joined(DirectoryOf(file.target), hidden_name) + ".ctlsync-" +
+                           std::to_string(getpid()) + "-";
   InterruptsHeld held;
   int slot = 0;
   while (slot < static_cast<int>(std::size(temporary_slots)) && temporary_slots[slot].in_use)
