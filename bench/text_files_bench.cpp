@@ -1,0 +1,114 @@
+// In-process benchmarks of the line reader, the line writer and the first
+// pass, in bytes of control file per second: on a platform whose files live
+// in memory (what the services cost themselves) and on the disk (with the
+// system calls of a run).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/control_file_lines.h"
+#include "bench/memory_platform.h"
+#include "services/text_files.h"
+#include "updater/run_state.h"
+#include "updater/update_run.h"
+
+namespace ctlsync::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Storage { kMemory, kDisk };
+
+constexpr std::size_t kInputBytes = 4 << 20;
+
+std::vector<std::string> InputLines() {
+  std::vector<std::string> lines;
+  ControlFileLines generator;
+  for (std::size_t bytes = 0; bytes < kInputBytes;) {
+    lines.emplace_back(generator.Next());
+    bytes += lines.back().size() + 2;
+  }
+  return lines;
+}
+
+std::string InputBytes() {
+  std::string bytes;
+  for (const std::string& line : InputLines()) bytes.append(line).append("\r\n");
+  return bytes;
+}
+
+// Puts the control file where the services find it under kControlFile, on
+// the chosen storage, and gives its size.
+std::size_t PlaceControlFile(Storage storage) {
+  static MemoryPlatform memory;
+  static const std::string bytes = InputBytes();
+  if (storage == Storage::kMemory) {
+    memory.Files()[std::string(kControlFile)] = bytes;
+    UsePlatform(memory);
+  } else {
+    static const fs::path directory = [] {
+      std::string pattern = (fs::temp_directory_path() / "ctlsync-bench-XXXXXX").string();
+      if (mkdtemp(pattern.data()) == nullptr) std::abort();
+      std::atexit([] { fs::remove_all(directory); });
+      return fs::path(pattern);
+    }();
+    fs::current_path(directory);
+    std::ofstream(std::string(kControlFile), std::ios::binary) << bytes;
+    UsePlatform(SystemPlatform());
+  }
+  return bytes.size();
+}
+
+void ReadLines(benchmark::State& state, Storage storage) {
+  const std::size_t size = PlaceControlFile(storage);
+  std::string line;
+  for (auto _ : state) {
+    OpenForReading(kControlFile, kReadFileNumber);
+    while (!AtEnd(kReadFileNumber)) {
+      ReadLine(kReadFileNumber, line);
+      benchmark::DoNotOptimize(line.data());
+    }
+    CloseAll();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void WriteLines(benchmark::State& state, Storage storage) {
+  const std::size_t size = PlaceControlFile(storage);
+  const std::vector<std::string> lines = InputLines();
+  for (auto _ : state) {
+    OpenForWriting(kScratchFile, kWriteFileNumber);
+    for (const std::string& line : lines) WriteLine(kWriteFileNumber, {line});
+    CloseAll();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void FirstPassOver(benchmark::State& state, Storage storage) {
+  const std::size_t size = PlaceControlFile(storage);
+  for (auto _ : state) {
+    RunState run;
+    OpenForReading(kControlFile, kReadFileNumber);
+    OpenForWriting(kScratchFile, kWriteFileNumber);
+    FirstPass(run);
+    benchmark::DoNotOptimize(run.drive_prefixes.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+BENCHMARK_CAPTURE(ReadLines, memory, Storage::kMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReadLines, disk, Storage::kDisk)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WriteLines, memory, Storage::kMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WriteLines, disk, Storage::kDisk)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FirstPassOver, memory, Storage::kMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FirstPassOver, disk, Storage::kDisk)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ctlsync::bench
+
+BENCHMARK_MAIN();
