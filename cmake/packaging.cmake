@@ -1,0 +1,74 @@
+# Install rules and packages: a Debian package from the Linux build
+# (`cpack -G DEB`), a zip from the Windows build (`cpack -G ZIP`).
+
+set(CTLSYNC_EXAMPLE_FILES examples/control.fle)
+set(CTLSYNC_EXPECTED_EXAMPLE_FILES examples/expected/control.fle)
+
+if(WIN32)
+  # The zip unpacks to one folder: ctlsync.exe, the README and the example.
+  install(TARGETS ctlsync RUNTIME DESTINATION .)
+  install(FILES README.md DESTINATION .)
+  install(FILES ${CTLSYNC_EXAMPLE_FILES} DESTINATION examples)
+  install(FILES ${CTLSYNC_EXPECTED_EXAMPLE_FILES} DESTINATION examples/expected)
+else()
+  include(GNUInstallDirs)
+
+  # The manual page carries the version in its title line; a release that
+  # forgets to update it stops here rather than ship a page that names
+  # another version.
+  set(ctlsync_manual_source ${CMAKE_CURRENT_SOURCE_DIR}/man/ctlsync.1)
+  file(STRINGS ${ctlsync_manual_source} ctlsync_manual_title REGEX "^\\.TH ")
+  if(NOT ctlsync_manual_title MATCHES "\"ctlsync ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR
+      "man/ctlsync.1 does not name version ${PROJECT_VERSION} in its .TH line: ${ctlsync_manual_title}")
+  endif()
+
+  # Installed compressed, as Debian keeps its manual pages.
+  find_program(CTLSYNC_GZIP gzip REQUIRED)
+  set(ctlsync_manual_copy ${CMAKE_CURRENT_BINARY_DIR}/man/ctlsync.1)
+  add_custom_command(
+    OUTPUT ${ctlsync_manual_copy}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${ctlsync_manual_source} ${ctlsync_manual_copy}
+    COMMAND ${CTLSYNC_GZIP} -9nf ${ctlsync_manual_copy}
+    DEPENDS ${ctlsync_manual_source}
+    COMMENT "Compressing the manual page"
+    VERBATIM)
+  add_custom_target(ctlsync_manual ALL DEPENDS ${ctlsync_manual_copy}.gz)
+
+  install(TARGETS ctlsync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${ctlsync_manual_copy}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${CTLSYNC_EXAMPLE_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  install(FILES ${CTLSYNC_EXPECTED_EXAMPLE_FILES}
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/expected)
+endif()
+
+set(CPACK_PACKAGE_NAME ctlsync)
+set(CPACK_PACKAGE_VENDOR "ctlsync maintainers")
+set(CPACK_PACKAGE_CONTACT "ctlsync maintainers <maintainers@users.noreply.c-seed-5dc5ccd9.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+  "ctlsync rewrites control.fle, the DOS control file of the APPUNO, APPDUE and
+APPTRE COBOL applications, in the directory it is started in: it keeps the
+trimmed records of kinds A to Z, drops every old file-assignment record and
+appends the 58 records of the fixed file-assignment table, carrying over the
+drive prefixes of five drive-kept files. The old file is replaced only when
+the new one is complete.")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_PACKAGE_FILE_NAME "ctlsync-${PROJECT_VERSION}-win64")
+  else()
+    set(CPACK_PACKAGE_FILE_NAME "ctlsync-${PROJECT_VERSION}-win32")
+  endif()
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # ctlsync_<version>_<architecture>.deb
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends: computed by dpkg-shlibdeps
+endif()
+
+include(CPack)
