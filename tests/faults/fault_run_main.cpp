@@ -1,0 +1,25 @@
+// ctlsync_fault_run: the whole updater run of ctlsync over the fault platform.
+// CTLSYNC_FAULTS plans the faults ("5:read-eio,9:close-reading-eio": the 5th
+// and the 9th file call fail so), none when it is empty or unset; the report
+// of what the run met goes to the file CTLSYNC_FAULT_REPORT names.
+#include <cstdio>
+#include <cstdlib>
+
+#include "services/platform.h"
+#include "tests/faults/fault_platform.h"
+#include "updater/updater.h"
+
+int main() {
+  using namespace ctlsync;
+  const char* plan_text = std::getenv("CTLSYNC_FAULTS");
+  const char* report_path = std::getenv("CTLSYNC_FAULT_REPORT");
+  std::vector<faults::PlannedFault> plan;
+  if (!faults::ParsePlan(plan_text == nullptr ? "" : plan_text, plan)) {
+    std::fprintf(stderr, "ctlsync_fault_run: bad CTLSYNC_FAULTS \"%s\"\n", plan_text);
+    return 100;
+  }
+  static faults::FaultPlatform platform(SystemPlatform(), std::move(plan),
+                                        report_path == nullptr ? "" : report_path);
+  UsePlatform(platform);
+  RunUpdater();
+}

@@ -1,0 +1,205 @@
+// The fault sweep: every file call of a whole run is made to fail, one after
+// the other, with every failure the system can give it, for several control
+// files. After each run nothing may be lost: "control.fle" holds exactly its
+// old or exactly its new bytes, "control.tmp" its old bytes or exactly the
+// first pass's copy, no temporary file is left, nothing is left open, and the
+// report and the exit status name the failure.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/faults/fault_kinds.h"
+#include "tests/faults/test_support.h"
+
+namespace ctlsync::faults {
+namespace {
+
+const std::string kFaultRun = CTLSYNC_FAULT_RUN;
+const std::string kProgram = CTLSYNC_PROGRAM;
+const std::string kOldScratch = "old scratch line\r\nsecond old line\r\n";
+
+struct ControlCase {
+  const char* name;
+  std::string control_name;
+  std::string scratch_name;
+  std::string control;
+  bool dd_dir;
+};
+
+std::string ManyLines() {
+  std::string lines;
+  for (int i = 0; i < 60; ++i) lines += "P PARAMETER " + std::to_string(1000 + i) + " value of some length\r\n";
+  return "F QDETIN     A:QDETIN.DAT\r\n" + lines + "F OLDONE     OLD.DAT\r\n" + lines;
+}
+
+const ControlCase kCases[] = {
+    {"empty", "control.fle", "control.tmp", "", false},
+    {"ordinary", "control.fle", "control.tmp",
+     "C          B0000 0000 0000\r\nF QDETIN     C:QDETIN.DAT\r\nF OLDNAM     OLD.DAT\r\n"
+     "  M MENU      1  \r\nlower case line\r\n\r\nF SORTNT     D:SORT.TMP\r\nZ LAST",
+     false},
+    {"several_blocks", "control.fle", "control.tmp", ManyLines(), false},
+    {"upper_case_names", "CONTROL.FLE", "CONTROL.TMP",
+     "A FIRST\r\nF QUOOUT     E:QUO.OUT\r\nB SECOND\r\n", false},
+    {"dd_dir", "control.fle", "control.tmp", "A FIRST\r\nF D00102     D00102.DAT\r\n", true},
+};
+
+const std::map<int, std::string> kMessages = {
+    {7, "Out of memory"},      {53, "File not found"},    {57, "Device I/O error"},
+    {61, "Disk full"},         {67, "Too many files"},    {68, "Device unavailable"},
+    {70, "Permission denied"}, {75, "Path/File access error"}, {76, "Path not found"},
+};
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// One run of the fault runner in a fresh directory holding the case's files.
+struct FaultRun {
+  Outcome outcome;
+  std::map<std::string, std::string> report;
+  std::string control;
+  std::string scratch;
+  std::vector<std::string> entries;
+};
+
+FaultRun RunWithFaults(const ControlCase& c, const std::string& plan,
+                       const std::string& program = kFaultRun) {
+  TemporaryDirectory directory;
+  WriteFile(directory / c.control_name, c.control);
+  WriteFile(directory / c.scratch_name, kOldScratch);
+  TemporaryDirectory report_directory;
+  std::vector<std::string> entries = {"CTLSYNC_FAULTS=" + plan,
+                                      "CTLSYNC_FAULT_REPORT=" + (report_directory / "report")};
+  if (c.dd_dir) entries.push_back("DD_DIR=/data");
+  FaultRun run;
+  run.outcome = Run(program, directory.path(), ChildEnvironment(entries));
+  run.report = ReadReport(report_directory / "report");
+  run.control = ReadFile(directory / c.control_name);
+  run.scratch = ReadFile(directory / c.scratch_name);
+  run.entries = Entries(directory.path());
+  return run;
+}
+
+// The fault-free run, by the production program and by the fault runner.
+struct Reference {
+  std::string output;
+  std::string control;
+  std::string scratch;
+  std::vector<std::string> calls;
+};
+
+Reference ReferenceOf(const ControlCase& c) {
+  const FaultRun plain = RunWithFaults(c, "", kProgram);
+  const FaultRun counted = RunWithFaults(c, "");
+  EXPECT_EQ(plain.outcome.exit_status, 0) << plain.outcome.output;
+  EXPECT_EQ(counted.outcome.exit_status, 0) << counted.outcome.output;
+  EXPECT_EQ(counted.outcome.output, plain.outcome.output);
+  EXPECT_EQ(counted.control, plain.control);
+  EXPECT_EQ(counted.scratch, plain.scratch);
+  EXPECT_NE(plain.control, c.control);
+  return {plain.outcome.output, plain.control, plain.scratch, Split(counted.report.at("calls"))};
+}
+
+std::string ReportPattern(int number) {
+  return "\r\n" + kMessages.at(number) + " in module CTLSYNC  at address [0-9A-F]{4}:[0-9A-F]{4}\r\n";
+}
+
+// Checks one run whose faults give the failures `numbers` in this order
+// (0 for a fault the platform recovers from).
+void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& run,
+              const std::string& plan, const std::vector<int>& numbers) {
+  SCOPED_TRACE(std::string(c.name) + " with faults " + plan);
+  std::string pattern;
+  int first = 0;
+  for (const int number : numbers) {
+    if (number == 0) continue;
+    if (first == 0) first = number;
+    pattern += ReportPattern(number);
+  }
+  EXPECT_EQ(run.outcome.signal, 0);
+  EXPECT_EQ(run.outcome.exit_status, first);
+  EXPECT_EQ(run.report.count("status"), 1u) << "the run never reached the end of the process";
+  EXPECT_EQ(run.report.at("unmet_faults"), "0") << "a planned fault was never met";
+  EXPECT_EQ(run.report.at("misplaced_faults"), "0");
+  EXPECT_EQ(run.report.at("unknown_handles"), "0") << "a handle was used after it was freed";
+  EXPECT_EQ(run.report.at("open_handles"), "0");
+  EXPECT_EQ(run.report.at("open_file_numbers"), "0");
+  EXPECT_EQ(run.report.at("leaked_descriptors"), "0");
+  const std::string& output = run.outcome.output;
+  ASSERT_EQ(output.substr(0, reference.output.size()), reference.output);
+  EXPECT_TRUE(std::regex_match(output.substr(reference.output.size()), std::regex(pattern)))
+      << "standard output after the start lines: " << output.substr(reference.output.size());
+  if (first == 0) {
+    EXPECT_EQ(run.control, reference.control);
+    EXPECT_EQ(run.scratch, reference.scratch);
+  } else {
+    EXPECT_TRUE(run.control == c.control || run.control == reference.control)
+        << "control file: " << run.control;
+    EXPECT_TRUE(run.scratch == kOldScratch || run.scratch == reference.scratch)
+        << "scratch file: " << run.scratch;
+  }
+  const std::vector<std::string> expected_entries =
+      c.control_name < c.scratch_name ? std::vector{c.control_name, c.scratch_name}
+                                      : std::vector{c.scratch_name, c.control_name};
+  EXPECT_EQ(run.entries, expected_entries);
+}
+
+std::vector<const FaultKind*> KindsOf(const std::string& call_name) {
+  std::vector<const FaultKind*> kinds;
+  for (const FaultKind& kind : AllFaultKinds())
+    if (CallName(kind.call) == call_name) kinds.push_back(&kind);
+  return kinds;
+}
+
+std::string Planned(std::size_t call_number, const FaultKind& kind) {
+  return std::to_string(call_number) + ":" + std::string(kind.name);
+}
+
+class FaultSweep : public testing::TestWithParam<ControlCase> {};
+
+TEST_P(FaultSweep, EveryFailureOfEveryCallLosesNothing) {
+  const ControlCase& c = GetParam();
+  const Reference reference = ReferenceOf(c);
+  ASSERT_FALSE(reference.calls.empty());
+  for (std::size_t n = 1; n <= reference.calls.size(); ++n) {
+    for (const FaultKind* kind : KindsOf(reference.calls[n - 1])) {
+      const std::string plan = Planned(n, *kind);
+      CheckRun(c, reference, RunWithFaults(c, plan), plan, {kind->expected});
+    }
+  }
+}
+
+// A failure while the failure report closes the files: the second report
+// stands below the first and the exit status is the first failure's.
+TEST_P(FaultSweep, SecondFailureWhileClosingIsReportedBelowTheFirst) {
+  const ControlCase& c = GetParam();
+  const Reference reference = ReferenceOf(c);
+  for (std::size_t n = 1; n <= reference.calls.size(); ++n) {
+    for (const FaultKind* first : KindsOf(reference.calls[n - 1])) {
+      if (first->expected == 0) continue;
+      const std::string first_plan = Planned(n, *first);
+      const std::vector<std::string> calls = Split(RunWithFaults(c, first_plan).report.at("calls"));
+      for (std::size_t m = n + 1; m <= calls.size(); ++m) {
+        for (const FaultKind* second : KindsOf(calls[m - 1])) {
+          const std::string plan = first_plan + "," + Planned(m, *second);
+          CheckRun(c, reference, RunWithFaults(c, plan), plan, {first->expected, second->expected});
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlFiles, FaultSweep, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ControlCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace ctlsync::faults

@@ -1,0 +1,134 @@
+#include "tests/faults/system_call_faults.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+extern "C" {
+int __real_open(const char* path, int flags, ...);
+ssize_t __real_read(int fd, void* buffer, size_t count);
+ssize_t __real_write(int fd, const void* bytes, size_t count);
+int __real_close(int fd);
+int __real_fsync(int fd);
+int __real_ftruncate(int fd, off_t length);
+int __real_fchown(int fd, uid_t owner, gid_t group);
+int __real_fchmod(int fd, mode_t mode);
+int __real_rename(const char* from, const char* to);
+int __real_stat(const char* path, struct stat* status);
+}
+
+namespace ctlsync::faults {
+
+namespace {
+
+struct ArmedFault {
+  const FaultKind* kind = nullptr;
+  bool short_write_done = false;
+  bool met = false;
+};
+
+ArmedFault armed;
+
+// Whether this call is the one to fail; sets errno when it is.
+bool Hit(SystemCall call) {
+  if (armed.kind == nullptr || armed.met || armed.kind->system_call != call) return false;
+  if (armed.kind->short_write && !armed.short_write_done) return false;
+  armed.met = true;
+  errno = armed.kind->error;
+  return true;
+}
+
+}  // namespace
+
+void ArmSystemCallFault(const FaultKind& kind) { armed = ArmedFault{&kind}; }
+
+bool DisarmSystemCallFault() {
+  const bool met = armed.met;
+  armed = ArmedFault{};
+  return met;
+}
+
+}  // namespace ctlsync::faults
+
+using ctlsync::faults::Hit;
+using ctlsync::faults::SystemCall;
+
+extern "C" {
+
+int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+    va_end(arguments);
+  }
+  const SystemCall call = (flags & O_CREAT) != 0       ? SystemCall::kCreate
+                          : (flags & O_DIRECTORY) != 0 ? SystemCall::kOpenDirectory
+                                                       : SystemCall::kOpenExisting;
+  if (Hit(call)) return -1;
+  return __real_open(path, flags, mode);
+}
+
+ssize_t __wrap_read(int fd, void* buffer, size_t count) {
+  if (Hit(SystemCall::kRead)) return -1;
+  return __real_read(fd, buffer, count);
+}
+
+ssize_t __wrap_write(int fd, const void* bytes, size_t count) {
+  using ctlsync::faults::armed;
+  if (armed.kind != nullptr && armed.kind->short_write && !armed.short_write_done &&
+      armed.kind->system_call == SystemCall::kWrite && count > 1) {
+    armed.short_write_done = true;
+    return __real_write(fd, bytes, count / 2);
+  }
+  if (armed.kind != nullptr && armed.kind->short_write) armed.short_write_done = true;
+  if (Hit(SystemCall::kWrite)) return -1;
+  return __real_write(fd, bytes, count);
+}
+
+int __wrap_close(int fd) {
+  if (Hit(SystemCall::kClose)) {
+    __real_close(fd);  // as on Linux: the descriptor is gone even when close fails
+    return -1;
+  }
+  return __real_close(fd);
+}
+
+int __wrap_fsync(int fd) {
+  struct stat status {};
+  const bool directory = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+  if (Hit(directory ? SystemCall::kFsyncDirectory : SystemCall::kFsyncFile)) return -1;
+  return __real_fsync(fd);
+}
+
+int __wrap_ftruncate(int fd, off_t length) {
+  if (Hit(SystemCall::kFtruncate)) return -1;
+  return __real_ftruncate(fd, length);
+}
+
+int __wrap_fchown(int fd, uid_t owner, gid_t group) {
+  if (Hit(SystemCall::kFchown)) return -1;
+  return __real_fchown(fd, owner, group);
+}
+
+int __wrap_fchmod(int fd, mode_t mode) {
+  if (Hit(SystemCall::kFchmod)) return -1;
+  return __real_fchmod(fd, mode);
+}
+
+int __wrap_rename(const char* from, const char* to) {
+  if (Hit(SystemCall::kRename)) return -1;
+  return __real_rename(from, to);
+}
+
+int __wrap_stat(const char* path, struct stat* status) {
+  if (Hit(SystemCall::kStat)) return -1;
+  return __real_stat(path, status);
+}
+
+}  // extern "C"

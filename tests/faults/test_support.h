@@ -1,0 +1,56 @@
+// What the fault tests share: temporary directories, whole files, and the
+// built programs run as processes with their standard output captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ctlsync::faults {
+
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> Entries(const std::string& directory);
+
+// The environment a child gets: PATH, the sanitizers' options when set, and
+// the given entries.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries);
+
+struct Outcome {
+  int exit_status = -1;  // -1 when the process ended by a signal
+  int signal = 0;
+  std::string output;    // standard output; standard input is /dev/null
+};
+
+// Runs `program` in `directory` and waits for it.
+Outcome Run(const std::string& program, const std::string& directory,
+            const std::vector<std::string>& environment);
+
+// Starts `program` in `directory` with standard output into `output_path`
+// (standard input /dev/null); gives its process id.
+pid_t Start(const std::string& program, const std::string& directory,
+            const std::vector<std::string>& environment, const std::string& output_path);
+
+// Waits for a child; sets exit status or signal.
+void Wait(pid_t child, Outcome& outcome);
+
+// "key value" lines of the fault runner's report file.
+std::map<std::string, std::string> ReadReport(const std::string& path);
+
+}  // namespace ctlsync::faults
