@@ -1,0 +1,489 @@
+// The Windows platform: files written beside their target and moved into
+// place, names found as the file system finds them (without regard to case),
+// the console through its own API, the environment block and the process.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "services/failure.h"
+#include "services/platform.h"
+
+namespace ctlsync {
+
+namespace {
+
+// What a failing call was doing; the same error means different failures
+// when opening a file to read it and when creating one.
+enum class Operation { kOpenForReading, kOpenForWriting, kCreate, kTransfer };
+
+// The one place where a system error code becomes a failure number.
+int FailureFromError(DWORD error, Operation operation) {
+  switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return kPermissionDenied;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_ACCESS:
+      return kPathFileAccessError;
+    case ERROR_FILE_NOT_FOUND:
+      return kFileNotFound;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+      return kPathNotFound;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_CANNOT_MAKE:
+      return kTooManyFiles;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      // A file that cannot be created for lack of room is "Too many files".
+      return operation == Operation::kTransfer ? kDiskFull : kTooManyFiles;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return kOutOfMemory;
+    case ERROR_NOT_READY:
+    case ERROR_NO_MEDIA_IN_DRIVE:
+      return kDiskNotReady;
+    case ERROR_WRITE_FAULT:
+      return kDeviceFault;
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_NOT_CONNECTED:
+      return kDeviceUnavailable;
+    case ERROR_UNRECOGNIZED_MEDIA:
+    case ERROR_NOT_DOS_DISK:
+      return kDiskMediaError;
+    case ERROR_CRC:
+    case ERROR_SEEK:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_READ_FAULT:
+    case ERROR_GEN_FAILURE:
+    case ERROR_IO_DEVICE:
+      return kDeviceIoError;
+    default:
+      break;
+  }
+  switch (operation) {
+    case Operation::kOpenForReading: return kFileNotFound;
+    case Operation::kOpenForWriting:
+    case Operation::kCreate: return kTooManyFiles;
+    case Operation::kTransfer: break;
+  }
+  return kPathFileAccessError;
+}
+
+int LastFailure(Operation operation) { return FailureFromError(GetLastError(), operation); }
+
+// ---- Names ----------------------------------------------------------------
+
+// Names come in the system's 8-bit code page. A full path is kept as UTF-8,
+// so that it names the file exactly whatever the directories are called.
+std::wstring Widened(std::string_view text, UINT code_page) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(code_page, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(code_page, 0, text.data(), size, wide.data(), length);
+  return wide;
+}
+
+std::string Narrowed(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+  return text;
+}
+
+std::wstring WidePath(const std::string& path) { return Widened(path, CP_UTF8); }
+
+std::size_t BaseStart(std::wstring_view path) {
+  const auto separator = path.find_last_of(L"\\/:");
+  return separator == std::wstring_view::npos ? 0 : separator + 1;
+}
+
+// ---- Temporary files, known to the console control handler ---------------
+
+// Paths of the files being written beside their targets. The control handler
+// runs on a thread of its own, so the slots are guarded.
+struct TemporarySlot {
+  bool in_use = false;
+  std::wstring path;
+};
+TemporarySlot temporary_slots[8];
+CRITICAL_SECTION slots_guard;
+
+class SlotsHeld {
+ public:
+  SlotsHeld() { EnterCriticalSection(&slots_guard); }
+  ~SlotsHeld() { LeaveCriticalSection(&slots_guard); }
+  SlotsHeld(const SlotsHeld&) = delete;
+  SlotsHeld& operator=(const SlotsHeld&) = delete;
+};
+
+// Ctrl-C, Ctrl-Break and the closing of the console window remove the
+// temporary files, then end the process as Ctrl-C ends it. The slots stay
+// held, so no new temporary file is made after the removal.
+BOOL WINAPI OnControlEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+    return FALSE;
+  EnterCriticalSection(&slots_guard);
+  for (const TemporarySlot& slot : temporary_slots)
+    if (slot.in_use) DeleteFileW(slot.path.c_str());
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// ---- Files ----------------------------------------------------------------
+
+struct Win32File {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool in_place = false;
+  std::wstring target;     // the file that the commit replaces
+  std::wstring temporary;  // beside the target, empty when written in place
+  int slot = -1;
+  DWORD old_attributes = INVALID_FILE_ATTRIBUTES;  // of an existing target
+};
+
+Win32File* FileOf(Platform::Handle handle) { return reinterpret_cast<Win32File*>(handle); }
+
+Platform::Handle HandleOf(Win32File* file) { return reinterpret_cast<Platform::Handle>(file); }
+
+// The sharing of the C run time's files: others may read and write it too.
+constexpr DWORD kDefaultSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+HANDLE OpenExisting(const std::wstring& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, kDefaultSharing, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A device (CON, NUL, a port) where a file is expected is refused.
+bool IsDiskFile(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
+
+// Creates a new, unique file beside the target and records it for the control
+// handler. Gives 0 or the error code of the refusal. The file may be deleted
+// while open, so that the control handler can remove it at any moment.
+DWORD CreateTemporary(Win32File& file) {
+  static unsigned sequence = 0;
+  const std::size_t base = BaseStart(file.target);
+  std::wstring stem = file.target.substr(0, base);
+  stem += L'.';
+  stem += file.target.substr(base);
+  stem += L".ctlsync-";
+  stem += std::to_wstring(GetCurrentProcessId());
+  stem += L'-';
+  SlotsHeld held;
+  int slot = 0;
+  while (slot < static_cast<int>(std::size(temporary_slots)) && temporary_slots[slot].in_use)
+    ++slot;
+  if (slot == static_cast<int>(std::size(temporary_slots))) return ERROR_TOO_MANY_OPEN_FILES;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring candidate = stem + std::to_wstring(sequence++);
+    const HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_WRITE,
+                                      kDefaultSharing | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      return error;
+    }
+    temporary_slots[slot].path = candidate;
+    temporary_slots[slot].in_use = true;
+    file.handle = handle;
+    file.slot = slot;
+    file.temporary = std::move(candidate);
+    return ERROR_SUCCESS;
+  }
+  return ERROR_FILE_EXISTS;
+}
+
+void RemoveTemporary(Win32File& file) {
+  if (file.slot < 0) return;
+  SlotsHeld held;
+  DeleteFileW(file.temporary.c_str());
+  temporary_slots[file.slot].in_use = false;
+  file.slot = -1;
+}
+
+// The attributes a replaced file hands on to the file that replaces it.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+int CloseChecked(HANDLE handle) {
+  return CloseHandle(handle) ? kSucceeded : LastFailure(Operation::kTransfer);
+}
+
+// ---- Console --------------------------------------------------------------
+
+bool IsConsole(HANDLE handle) {
+  DWORD mode;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+bool IsModifierKey(WORD virtual_key) {
+  switch (virtual_key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+    case VK_LWIN:
+    case VK_RWIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Win32Platform final : public Platform {
+ public:
+  Win32Platform()
+      : stdin_(GetStdHandle(STD_INPUT_HANDLE)),
+        stdout_(GetStdHandle(STD_OUTPUT_HANDLE)),
+        stdin_is_console_(IsConsole(stdin_)),
+        stdout_is_console_(IsConsole(stdout_)) {
+    InitializeCriticalSection(&slots_guard);
+    SetConsoleCtrlHandler(OnControlEvent, TRUE);
+  }
+
+  int ResolveName(std::string_view name, std::string& path) override {
+    const std::wstring given = Widened(name, CP_ACP);
+    const DWORD length = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return LastFailure(Operation::kOpenForWriting);
+    std::wstring full(length, L'\0');
+    const DWORD written = GetFullPathNameW(given.c_str(), length, full.data(), nullptr);
+    if (written == 0 || written >= length) return LastFailure(Operation::kOpenForWriting);
+    full.resize(written);
+    // The entry as the directory spells it, or the name in lower case for a
+    // file still to be made; wildcards are never looked up.
+    const std::size_t base = BaseStart(full);
+    if (full.find_first_of(L"*?", base) == std::wstring::npos) {
+      WIN32_FIND_DATAW found;
+      const HANDLE search = FindFirstFileW(full.c_str(), &found);
+      if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+        full.replace(base, std::wstring::npos, found.cFileName);
+      } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+        for (std::size_t i = base; i < full.size(); ++i)
+          if (full[i] >= L'A' && full[i] <= L'Z') full[i] = static_cast<wchar_t>(full[i] - L'A' + L'a');
+      }
+    }
+    path = Narrowed(full);
+    return kSucceeded;
+  }
+
+  int OpenForReading(const std::string& path, Handle& handle) override {
+    const HANDLE opened = OpenExisting(WidePath(path), GENERIC_READ);
+    if (opened == INVALID_HANDLE_VALUE) return LastFailure(Operation::kOpenForReading);
+    if (!IsDiskFile(opened)) {
+      CloseHandle(opened);
+      return kPathFileAccessError;
+    }
+    auto* file = new (std::nothrow) Win32File;
+    if (file == nullptr) {
+      CloseHandle(opened);
+      return kOutOfMemory;
+    }
+    file->handle = opened;
+    handle = HandleOf(file);
+    return kSucceeded;
+  }
+
+  int OpenForWriting(const std::string& path, Handle& handle) override {
+    std::unique_ptr<Win32File> file(new (std::nothrow) Win32File);
+    if (!file) return kOutOfMemory;
+    file->target = WidePath(path);
+    // An existing file is opened for writing first, so that its refusals
+    // (read-only, held by another program, not a file) are raised before
+    // anything is made. Asking for delete access too refuses a file that
+    // another program holds open without letting it be replaced.
+    HANDLE existing = OpenExisting(file->target, GENERIC_WRITE | DELETE);
+    if (existing != INVALID_HANDLE_VALUE) {
+      if (!IsDiskFile(existing)) {
+        CloseHandle(existing);
+        return kPathFileAccessError;
+      }
+      file->old_attributes = GetFileAttributesW(file->target.c_str());
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return LastFailure(Operation::kOpenForWriting);
+    }
+    const DWORD refusal = CreateTemporary(*file);
+    if (refusal == ERROR_SUCCESS) {
+      if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
+    } else if (existing != INVALID_HANDLE_VALUE && refusal == ERROR_ACCESS_DENIED) {
+      // The directory takes no new entry, but the file itself can be written.
+      file->in_place = true;
+      file->handle = existing;
+    } else {
+      if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
+      return FailureFromError(refusal, Operation::kCreate);
+    }
+    handle = HandleOf(file.release());
+    return kSucceeded;
+  }
+
+  bool WritesInPlace(Handle handle) override { return FileOf(handle)->in_place; }
+
+  int Read(Handle handle, std::span<char> buffer, std::size_t& count) override {
+    DWORD got = 0;
+    if (!ReadFile(FileOf(handle)->handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                  nullptr))
+      return LastFailure(Operation::kTransfer);
+    count = got;
+    return kSucceeded;
+  }
+
+  int Write(Handle handle, std::span<const char> bytes) override {
+    const HANDLE file = FileOf(handle)->handle;
+    while (!bytes.empty()) {
+      DWORD written = 0;
+      if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+        return LastFailure(Operation::kTransfer);
+      if (written == 0) return kDiskFull;
+      bytes = bytes.subspan(written);
+    }
+    return kSucceeded;
+  }
+
+  int Cut(Handle handle) override {
+    const HANDLE file = FileOf(handle)->handle;
+    if (SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN) && SetEndOfFile(file))
+      return kSucceeded;
+    return LastFailure(Operation::kTransfer);
+  }
+
+  int CloseReading(Handle handle) override {
+    std::unique_ptr<Win32File> file(FileOf(handle));
+    return CloseChecked(file->handle);
+  }
+
+  int CommitWriting(Handle handle) override {
+    std::unique_ptr<Win32File> file(FileOf(handle));
+    int failure = FlushFileBuffers(file->handle) ? kSucceeded : LastFailure(Operation::kTransfer);
+    const int closed = CloseChecked(file->handle);
+    if (failure == kSucceeded) failure = closed;
+    if (file->in_place) return failure;
+    if (failure == kSucceeded && file->old_attributes != INVALID_FILE_ATTRIBUTES &&
+        (file->old_attributes & kKeptAttributes) != 0 &&
+        !SetFileAttributesW(file->temporary.c_str(), file->old_attributes & kKeptAttributes))
+      failure = LastFailure(Operation::kTransfer);
+    if (failure == kSucceeded &&
+        !MoveFileExW(file->temporary.c_str(), file->target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      failure = LastFailure(Operation::kTransfer);
+    RemoveTemporary(*file);  // gone already when the move took it
+    return failure;
+  }
+
+  void AbandonWriting(Handle handle) override {
+    std::unique_ptr<Win32File> file(FileOf(handle));
+    CloseHandle(file->handle);
+    RemoveTemporary(*file);
+  }
+
+  bool StandardInputIsConsole() override { return stdin_is_console_; }
+  bool StandardOutputIsConsole() override { return stdout_is_console_; }
+
+  void SetDisplayColours(int foreground, int background) override {
+    const auto attribute = static_cast<WORD>((background << 4) | (foreground % 16));
+    if (const HANDLE display = Display()) SetConsoleTextAttribute(display, attribute);
+  }
+
+  void ClearDisplay() override {
+    const HANDLE display = Display();
+    CONSOLE_SCREEN_BUFFER_INFO screen;
+    if (display == nullptr || !GetConsoleScreenBufferInfo(display, &screen)) return;
+    const DWORD cells = static_cast<DWORD>(screen.dwSize.X) * static_cast<DWORD>(screen.dwSize.Y);
+    const COORD home{0, 0};
+    DWORD done;
+    FillConsoleOutputCharacterA(display, ' ', cells, home, &done);
+    FillConsoleOutputAttribute(display, screen.wAttributes, cells, home, &done);
+    SetConsoleCursorPosition(display, home);
+  }
+
+  void WriteDisplay(std::string_view text) override {
+    while (!text.empty()) {
+      DWORD written = 0;
+      if (!WriteConsoleA(stdout_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+          written == 0)
+        return;
+      text.remove_prefix(written);
+    }
+  }
+
+  void WriteStandardOutput(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      DWORD written = 0;
+      if (!WriteFile(stdout_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+          written == 0)
+        return;
+      bytes.remove_prefix(written);
+    }
+  }
+
+  void WaitForKeyPress(std::chrono::milliseconds pause) override {
+    Sleep(static_cast<DWORD>(pause.count()));
+    FlushConsoleInputBuffer(stdin_);  // keys typed before the prompt do not count
+    for (;;) {
+      INPUT_RECORD record;
+      DWORD count = 0;
+      if (!ReadConsoleInputA(stdin_, &record, 1, &count)) return;
+      if (count == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+          !IsModifierKey(record.Event.KeyEvent.wVirtualKeyCode))
+        break;
+    }
+    FlushConsoleInputBuffer(stdin_);  // the release of the key and any repeat
+  }
+
+  std::vector<std::string> EnvironmentEntries() override {
+    std::vector<std::string> entries;
+    const std::unique_ptr<char, decltype(&FreeEnvironmentStringsA)> block(
+        GetEnvironmentStringsA(), FreeEnvironmentStringsA);
+    if (!block) return entries;
+    for (const char* entry = block.get(); *entry != '\0'; entry += std::strlen(entry) + 1)
+      entries.emplace_back(entry);
+    return entries;
+  }
+
+  void EndProcess(int status) override { std::exit(status); }
+
+ private:
+  // Colours and clearing go to the console: standard output when it is the
+  // console, otherwise the process's console screen, otherwise nowhere.
+  // Never into a redirected standard output.
+  HANDLE Display() {
+    if (stdout_is_console_) return stdout_;
+    if (!console_opened_) {
+      console_opened_ = true;
+      const HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, kDefaultSharing,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+      if (screen != INVALID_HANDLE_VALUE) console_screen_ = screen;
+    }
+    return console_screen_;
+  }
+
+  const HANDLE stdin_;
+  const HANDLE stdout_;
+  const bool stdin_is_console_;
+  const bool stdout_is_console_;
+  bool console_opened_ = false;
+  HANDLE console_screen_ = nullptr;
+};
+
+}  // namespace
+
+Platform& SystemPlatform() {
+  static Win32Platform platform;
+  return platform;
+}
+
+}  // namespace ctlsync
