@@ -46,7 +46,9 @@ endif()
 set(CPACK_PACKAGE_NAME ctlsync)
 set(CPACK_PACKAGE_VENDOR "ctlsync maintainers")
 set(CPACK_PACKAGE_CONTACT "ctlsync maintainers <maintainers@users.noreply.c-seed-5dc5ccd9.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Debian wants the synopsis under 80 characters.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "control-file updater for the APPUNO, APPDUE and APPTRE COBOL applications")
 set(CPACK_PACKAGE_DESCRIPTION
   "ctlsync rewrites control.fle, the DOS control file of the APPUNO, APPDUE and
 APPTRE COBOL applications, in the directory it is started in: it keeps the
