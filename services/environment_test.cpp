@@ -2,35 +2,38 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "tests/support/environment_variables.h"
 
 namespace ctlsync {
 namespace {
 
+using test_support::RemoveVariable;
+using test_support::SetVariable;
+
 class EnvironmentValueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"DD_DIR", "dd_dir", "DD_DIRX"}) unsetenv(name);
+    for (const char* name : {"DD_DIR", "dd_dir", "DD_DIRX"}) RemoveVariable(name);
   }
   void TearDown() override { SetUp(); }
 };
 
 TEST_F(EnvironmentValueTest, UnsetAndEmptyBothGiveTheEmptyString) {
   EXPECT_EQ(EnvironmentValue("DD_DIR"), "");
-  setenv("DD_DIR", "", 1);
+  SetVariable("DD_DIR", "");
   EXPECT_EQ(EnvironmentValue("DD_DIR"), "");
 }
 
 TEST_F(EnvironmentValueTest, MatchesTheNameExactly) {
-  setenv("dd_dir", "lower", 1);
-  setenv("DD_DIRX", "longer", 1);
+  SetVariable("dd_dir", "lower");
+  SetVariable("DD_DIRX", "longer");
   EXPECT_EQ(EnvironmentValue("DD_DIR"), "");
-  setenv("DD_DIR", "/data/dir", 1);
+  SetVariable("DD_DIR", "/data/dir");
   EXPECT_EQ(EnvironmentValue("DD_DIR"), "/data/dir");
 }
 
 TEST_F(EnvironmentValueTest, GivesAValueWithEqualsSignsWhole) {
-  setenv("DD_DIR", "a=b=c", 1);
+  SetVariable("DD_DIR", "a=b=c");
   EXPECT_EQ(EnvironmentValue("DD_DIR"), "a=b=c");
 }
 

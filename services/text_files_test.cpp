@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,9 @@ int FailureNumberOf(auto&& operation) {
 class TextFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ctlsync-text-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
+    directory_ = fs::temp_directory_path() /
+                 ("ctlsync-text-files-" + std::to_string(std::random_device{}()));
+    ASSERT_TRUE(fs::create_directory(directory_));
   }
   void TearDown() override {
     FailureNumberOf([] { CloseAll(); });
@@ -214,7 +215,7 @@ TEST_F(TextFilesTest, FindsNamesIgnoringCaseAndCreatesThemInLowerCase) {
   CloseAll();
   EXPECT_EQ(Get("CONTROL.FLE"), "rewritten\r\n");
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory_)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(directory_)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"CONTROL.FLE", "control.tmp"}));
 }
