@@ -306,13 +306,18 @@ class Win32Platform final : public Platform {
     // (read-only, held by another program, not a file) are raised before
     // anything is made. Asking for delete access too refuses a file that
     // another program holds open without letting it be replaced.
+    // The read-only attribute is checked on its own too: a file system that
+    // waives it for a privileged user (wine's, run by root) must not.
+    file->old_attributes = GetFileAttributesW(file->target.c_str());
+    if (file->old_attributes != INVALID_FILE_ATTRIBUTES &&
+        (file->old_attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+      return kPathFileAccessError;
     HANDLE existing = OpenExisting(file->target, GENERIC_WRITE | DELETE);
     if (existing != INVALID_HANDLE_VALUE) {
       if (!IsDiskFile(existing)) {
         CloseHandle(existing);
         return kPathFileAccessError;
       }
-      file->old_attributes = GetFileAttributesW(file->target.c_str());
     } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
       return LastFailure(Operation::kOpenForWriting);
     }
