@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Windows-only whole-program cases: a control file or scratch file held open
+# by another program, the read-only attribute, names in upper and mixed case.
+# Each case runs ctlsync.exe in a fresh directory and compares what it leaves
+# and prints, byte for byte, with what the Linux build does on the same input.
+#
+#   windows_cases.sh CTLSYNC_EXE HOLD_OPEN_EXE LINUX_CTLSYNC
+#
+# The .exe files run through $CTLSYNC_RUNNER (default: wine), with the
+# WINEPREFIX the caller set up.
+set -uo pipefail
+
+exe=$(realpath "$1")
+hold_open=$(realpath "$2")
+linux=$(realpath "$3")
+read -r -a runner <<<"${CTLSYNC_RUNNER:-wine}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+failures=()
+
+# A control file with records of every kind: the record that is left out,
+# blanks to trim, drive prefixes of drive-kept files, old assignments, a line
+# that is not a record.
+control=$'C          B0000 0000 0000\r\n  ALPHA record  \r\nF QDETIN       D:QDETIN.DAT\r\nF SORTNT       E:SORTNT.TMP\r\nF OLDONE       OLDONE.DAT\r\nlower case line\r\nZULU\r\n'
+old_scratch=$'old scratch\r\n'
+
+# What the Linux build makes of $control: its control.fle, control.tmp and
+# standard output, and the start lines alone (before a report).
+reference=$work/reference
+mkdir "$reference"
+printf '%s' "$control" >"$reference/control.fle"
+(cd "$reference" && env -u DD_DIR "$linux" >"$work/reference.out")
+start_lines=$'Updating file names in control file ......\r\n\r\n'
+# The report of a failure at the first open of the first pass: the location
+# of that call site, as the Linux build reports a missing control file.
+missing=$work/missing
+mkdir "$missing"
+(cd "$missing" && env -u DD_DIR "$linux" >"$work/missing.out")
+first_open_location=$(grep -ao '[0-9A-F]\{4\}:[0-9A-F]\{4\}' "$work/missing.out")
+
+check() {  # check DESCRIPTION CONDITION...
+  local description=$1
+  shift
+  if "$@"; then return 0; fi
+  case_failures+=("$description")
+  return 0
+}
+
+same_bytes() { cmp -s "$1" "$2"; }
+has_bytes() { [[ "$(od -An -tx1 -v "$1")" == "$(printf '%s' "$2" | od -An -tx1 -v)" ]]; }
+entries_are() {  # entries_are DIR NAME... (sorted, hidden ones included)
+  local dir=$1
+  shift
+  [[ "$(cd "$dir" && LC_ALL=C ls -A | tr '\n' ' ')" == "$* " ]]
+}
+# The start lines and the one report line of MESSAGE, exactly; at LOCATION
+# when one is given, otherwise at any location of the right form.
+report_matches() {  # report_matches OUTPUT MESSAGE [LOCATION]
+  local location
+  location=$(grep -ao '[0-9A-F]\{4\}:[0-9A-F]\{4\}' "$1" | head -n 1)
+  [[ -n "$location" && "$location" == "${3:-$location}" ]] &&
+    has_bytes "$1" "$start_lines"$'\r\n'"$2 in module CTLSYNC  at address $location"$'\r\n'
+}
+read_only() { [[ "$(stat -c %A "$1")" != *w* ]]; }
+
+run_case() {  # run_case NAME: sets up $dir, runs case_NAME, records the outcome
+  local name=$1
+  dir=$work/$name
+  mkdir "$dir"
+  case_failures=()
+  "case_$name"
+  if ((${#case_failures[@]} == 0)); then
+    passed=$((passed + 1))
+    echo "[ PASS ] $name"
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+    echo "[ FAIL ] $name: ${case_failures[*]}"
+  fi
+}
+
+ctlsync() {  # ctlsync [hold_open MODE FILE]: runs ctlsync.exe in $dir
+  (cd "$dir" && env -u DD_DIR "${runner[@]}" "$@" "$exe" >"$dir.out" 2>"$dir.err" </dev/null)
+  status=$?
+}
+
+case_control_file_held_without_sharing() {
+  printf '%s' "$control" >"$dir/control.fle"
+  printf '%s' "$old_scratch" >"$dir/control.tmp"
+  ctlsync "$hold_open" none control.fle
+  check "exit status $status, not 70" test "$status" -eq 70
+  check "report" report_matches "$dir.out" "Permission denied" "$first_open_location"
+  check "control.fle changed" has_bytes "$dir/control.fle" "$control"
+  check "control.tmp changed" has_bytes "$dir/control.tmp" "$old_scratch"
+  check "entries" entries_are "$dir" control.fle control.tmp
+}
+
+case_scratch_file_held_without_sharing() {
+  printf '%s' "$control" >"$dir/control.fle"
+  printf '%s' "$old_scratch" >"$dir/control.tmp"
+  ctlsync "$hold_open" none control.tmp
+  check "exit status $status, not 70" test "$status" -eq 70
+  check "report" report_matches "$dir.out" "Permission denied"
+  check "control.fle changed" has_bytes "$dir/control.fle" "$control"
+  check "control.tmp changed" has_bytes "$dir/control.tmp" "$old_scratch"
+  check "entries" entries_are "$dir" control.fle control.tmp
+}
+
+# Another program has the control file open as the C run time opens files:
+# reading and writing shared, but not replacing. The first pass reads it; the
+# rewrite pass is refused before the file is touched.
+case_control_file_held_with_run_time_sharing() {
+  printf '%s' "$control" >"$dir/control.fle"
+  ctlsync "$hold_open" read-write control.fle
+  check "exit status $status, not 70" test "$status" -eq 70
+  check "report" report_matches "$dir.out" "Permission denied"
+  check "control.fle changed" has_bytes "$dir/control.fle" "$control"
+  check "control.tmp differs from Linux" same_bytes "$dir/control.tmp" "$reference/control.tmp"
+  check "entries" entries_are "$dir" control.fle control.tmp
+}
+
+case_control_file_read_only() {
+  printf '%s' "$control" >"$dir/control.fle"
+  (cd "$dir" && "${runner[@]}" attrib +r control.fle >/dev/null 2>&1)
+  check "attribute not set up" read_only "$dir/control.fle"
+  ctlsync
+  check "exit status $status, not 75" test "$status" -eq 75
+  check "report" report_matches "$dir.out" "Path/File access error"
+  check "control.fle changed" has_bytes "$dir/control.fle" "$control"
+  check "control.fle no longer read-only" read_only "$dir/control.fle"
+  check "control.tmp differs from Linux" same_bytes "$dir/control.tmp" "$reference/control.tmp"
+  check "entries" entries_are "$dir" control.fle control.tmp
+}
+
+case_scratch_file_read_only() {
+  printf '%s' "$control" >"$dir/control.fle"
+  printf '%s' "$old_scratch" >"$dir/control.tmp"
+  (cd "$dir" && "${runner[@]}" attrib +r control.tmp >/dev/null 2>&1)
+  ctlsync
+  check "exit status $status, not 75" test "$status" -eq 75
+  check "report" report_matches "$dir.out" "Path/File access error"
+  check "control.fle changed" has_bytes "$dir/control.fle" "$control"
+  check "control.tmp changed" has_bytes "$dir/control.tmp" "$old_scratch"
+  check "control.tmp no longer read-only" read_only "$dir/control.tmp"
+  check "entries" entries_are "$dir" control.fle control.tmp
+}
+
+case_upper_case_names() {
+  printf '%s' "$control" >"$dir/CONTROL.FLE"
+  printf '%s' "$old_scratch" >"$dir/CONTROL.TMP"
+  ctlsync
+  check "exit status $status, not 0" test "$status" -eq 0
+  check "output differs from Linux" same_bytes "$dir.out" "$work/reference.out"
+  check "CONTROL.FLE differs from Linux" same_bytes "$dir/CONTROL.FLE" "$reference/control.fle"
+  check "CONTROL.TMP differs from Linux" same_bytes "$dir/CONTROL.TMP" "$reference/control.tmp"
+  check "entries" entries_are "$dir" CONTROL.FLE CONTROL.TMP
+}
+
+case_mixed_case_control_file_and_new_scratch_file() {
+  printf '%s' "$control" >"$dir/Control.Fle"
+  ctlsync
+  check "exit status $status, not 0" test "$status" -eq 0
+  check "output differs from Linux" same_bytes "$dir.out" "$work/reference.out"
+  check "Control.Fle differs from Linux" same_bytes "$dir/Control.Fle" "$reference/control.fle"
+  check "control.tmp differs from Linux" same_bytes "$dir/control.tmp" "$reference/control.tmp"
+  check "entries" entries_are "$dir" Control.Fle control.tmp
+}
+
+for name in control_file_held_without_sharing scratch_file_held_without_sharing \
+  control_file_held_with_run_time_sharing control_file_read_only scratch_file_read_only \
+  upper_case_names mixed_case_control_file_and_new_scratch_file; do
+  run_case "$name"
+done
+
+echo "windows cases: $passed passed, $failed failed"
+((failed == 0))
