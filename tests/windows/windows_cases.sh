@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Windows-only whole-program cases: a control file or scratch file held open
-# by another program, the read-only attribute, names in upper and mixed case.
+# by another program, the read-only attribute, names in upper and mixed case,
+# Ctrl-C.
 # Each case runs ctlsync.exe in a fresh directory and compares what it leaves
 # and prints, byte for byte, with what the Linux build does on the same input.
 #
@@ -170,9 +171,34 @@ case_mixed_case_control_file_and_new_scratch_file() {
   check "entries" entries_are "$dir" Control.Fle control.tmp
 }
 
+# Ctrl-C while the first pass writes: the temporary file beside control.tmp
+# goes, and the process ends as Ctrl-C ends it (STATUS_CONTROL_C_EXIT, whose
+# low byte is 58). The control file is long enough for the pass to be caught
+# at work; the case waits for the temporary file to appear, then interrupts.
+case_interrupted_while_writing() {
+  yes $'  ALPHA record long enough to take a while to copy  \r' | head -n 1000000 >"$dir/control.fle"
+  local before
+  before=$(sha256sum <"$dir/control.fle")
+  (cd "$dir" && exec env -u DD_DIR "${runner[@]}" "$exe" >"$dir.out" 2>"$dir.err" </dev/null) &
+  local run=$!
+  local temporary=""
+  for _ in $(seq 1000); do
+    temporary=$(cd "$dir" && ls -A | grep -F '.control.tmp.' || true)
+    [[ -n "$temporary" ]] && break
+    sleep 0.01
+  done
+  kill -INT "$run"
+  wait "$run"
+  status=$?
+  check "no temporary file was seen" test -n "$temporary"
+  check "exit status $status, not 58" test "$status" -eq 58
+  check "control.fle changed" test "$(sha256sum <"$dir/control.fle")" == "$before"
+  check "entries" entries_are "$dir" control.fle
+}
+
 for name in control_file_held_without_sharing scratch_file_held_without_sharing \
   control_file_held_with_run_time_sharing control_file_read_only scratch_file_read_only \
-  upper_case_names mixed_case_control_file_and_new_scratch_file; do
+  upper_case_names mixed_case_control_file_and_new_scratch_file interrupted_while_writing; do
   run_case "$name"
 done
 
