@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,8 +107,18 @@ Reference ReferenceOf(const ControlCase& c) {
   return {plain.outcome.output, plain.control, plain.scratch, Split(counted.report.at("calls"))};
 }
 
+// A report line with "#" standing for each hexadecimal digit of the location.
 std::string ReportPattern(int number) {
-  return "\r\n" + kMessages.at(number) + " in module CTLSYNC  at address [0-9A-F]{4}:[0-9A-F]{4}\r\n";
+  return "\r\n" + kMessages.at(number) + " in module CTLSYNC  at address ####:####\r\n";
+}
+
+bool Matches(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hex_digit = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'F');
+    if (pattern[i] == '#' ? !hex_digit : text[i] != pattern[i]) return false;
+  }
+  return true;
 }
 
 // Checks one run whose faults give the failures `numbers` in this order
@@ -134,7 +144,7 @@ void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& 
   EXPECT_EQ(run.report.at("leaked_descriptors"), "0");
   const std::string& output = run.outcome.output;
   ASSERT_EQ(output.substr(0, reference.output.size()), reference.output);
-  EXPECT_TRUE(std::regex_match(output.substr(reference.output.size()), std::regex(pattern)))
+  EXPECT_TRUE(Matches(output.substr(reference.output.size()), pattern))
       << "standard output after the start lines: " << output.substr(reference.output.size());
   if (first == 0) {
     EXPECT_EQ(run.control, reference.control);
