@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The libFuzzer targets (clang, build-fuzz/), each for about a minute from the
+# committed seed corpus under fuzz/corpus/. Any finding fails the stage; its
+# input is kept under build-fuzz/findings/.
+set -euo pipefail
+seconds="${CTLSYNC_FUZZ_SECONDS:-60}"
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCTLSYNC_BUILD_FUZZERS=ON -DCTLSYNC_BUILD_TESTS=OFF -DCTLSYNC_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-fuzz -j "$(nproc)" --target ctlsync_fuzz_line_reader ctlsync_fuzz_whole_run
+findings="$PWD/build-fuzz/findings"
+mkdir -p "$findings"
+# The runs write their files in a temporary directory; a memory file system
+# keeps the many small writes and syncs quick.
+if [[ -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
+for target in line_reader whole_run; do
+  corpus="$(mktemp -d)"
+  echo "fuzzing $target for ${seconds}s"
+  status=0
+  "build-fuzz/ctlsync_fuzz_$target" -max_total_time="$seconds" -max_len=40000 -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/$target-" \
+    "$corpus" "fuzz/corpus/$target" 2>"build-fuzz/$target.log" || status=$?
+  rm -rf "$corpus"
+  grep -E '^stat::number_of_executed_units|^Done' "build-fuzz/$target.log" || true
+  if ((status != 0)); then
+    tail -n 60 "build-fuzz/$target.log"
+    echo "fuzz target $target found a fault (exit $status); input in $findings" >&2
+    exit 1
+  fi
+done
