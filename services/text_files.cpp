@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,6 +27,43 @@ constexpr std::array<bool, 256> kSpecialByte = [] {
   special[kCarriageReturn] = special[kLineFeed] = special[kNul] = special[kEndOfFileMark] = true;
   return special;
 }();
+
+// Every special byte is below 1Bh, so the scan looks at eight bytes at a
+// time: (w - 1Bh in each byte) & ~w & 80h in each byte marks the bytes of w
+// below 1Bh, and the lowest mark is exactly the first of them (a false mark
+// can only come from the borrow of a true one, so it lies beyond it).
+constexpr std::uint64_t kEachByte = 0x0101010101010101u;
+
+std::uint64_t BytesBelow1B(std::uint64_t word) {
+  return (word - kEachByte * 0x1B) & ~word & (kEachByte * 0x80);
+}
+
+// How many bytes of the word, in memory order, come before the first marked one.
+std::size_t BytesBeforeMark(std::uint64_t marks) {
+  const int bits = std::endian::native == std::endian::little ? std::countr_zero(marks)
+                                                              : std::countl_zero(marks);
+  return static_cast<std::size_t>(bits) / 8;
+}
+
+// The index of the first special byte in the buffer from `from` on, or the
+// fill count when there is none.
+std::size_t EndOfOrdinaryRun(const char* buffer, std::size_t from, std::size_t fill) {
+  std::size_t end = from;
+  while (end + sizeof(std::uint64_t) <= fill) {
+    std::uint64_t word;
+    std::memcpy(&word, buffer + end, sizeof word);
+    const std::uint64_t marks = BytesBelow1B(word);
+    if (marks == 0) {
+      end += sizeof word;
+      continue;
+    }
+    end += BytesBeforeMark(marks);
+    if (kSpecialByte[static_cast<unsigned char>(buffer[end])]) return end;
+    ++end;  // a tab or another control byte that is stored like any other
+  }
+  while (end < fill && !kSpecialByte[static_cast<unsigned char>(buffer[end])]) ++end;
+  return end;
+}
 
 enum class Mode { kReading, kWriting };
 
@@ -88,7 +127,7 @@ bool Fill(OpenFile& file, const Location& location) {
 
 // The next byte, or false when the end of the data is met. The end-of-file
 // mark stays the next byte, so nothing after it is ever read.
-bool TakeByte(OpenFile& file, unsigned char& byte, const Location& location) {
+inline bool TakeByte(OpenFile& file, unsigned char& byte, const Location& location) {
   if (!file.more_input) return false;
   if (file.position == file.fill && !Fill(file, location)) return false;
   byte = static_cast<unsigned char>(file.buffer[file.position++]);
@@ -141,6 +180,14 @@ void Put(OpenFile& file, std::string_view bytes, const Location& location) {
     std::memcpy(file.buffer.data() + file.position, bytes.data(), count);
     file.position += count;
     bytes.remove_prefix(count);
+  }
+}
+
+// CR LF, a byte at a time: cheaper than a copy of two bytes.
+void PutLineEnd(OpenFile& file, const Location& location) {
+  for (const char byte : {'\r', '\n'}) {
+    if (file.position == kBlockSize) WriteOut(file, location);
+    file.buffer[file.position++] = byte;
   }
 }
 
@@ -219,10 +266,14 @@ void ReadLine(int number, std::string& line, const Location& location) {
     } else if (byte != kNul) {
       // Store the whole run of ordinary bytes that starts here in one go.
       const std::size_t start = file.position - 1;
-      std::size_t end = file.position;
-      while (end < file.fill && !kSpecialByte[static_cast<unsigned char>(file.buffer[end])]) ++end;
+      const std::size_t end = EndOfOrdinaryRun(file.buffer.data(), file.position, file.fill);
       Append(line, file.buffer.data() + start, end - start, location);
       file.position = end;
+      // The common line end, CR LF within the buffer, taken at once.
+      if (end + 1 < file.fill && file.buffer[end] == '\r' && file.buffer[end + 1] == '\n') {
+        file.position = end + 2;
+        return;
+      }
     }
     if (!TakeByte(file, byte, location)) return;
   }
@@ -234,7 +285,7 @@ void WriteLine(int number, std::initializer_list<std::string_view> parts,
   if (file.mode != Mode::kWriting) Raise(kBadFileMode, location);
   try {
     for (const std::string_view part : parts) Put(file, part, location);
-    Put(file, "\r\n", location);
+    PutLineEnd(file, location);
   } catch (const Failure&) {
     if (file.handle_released) open_files[number].reset();
     throw;
