@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Windows-only whole-program cases: a control file or scratch file held open
 # by another program, the read-only attribute, names in upper and mixed case,
-# Ctrl-C.
+# a directory that takes no new entry, Ctrl-C.
 # Each case runs ctlsync.exe in a fresh directory and compares what it leaves
 # and prints, byte for byte, with what the Linux build does on the same input.
 #
 #   windows_cases.sh CTLSYNC_EXE HOLD_OPEN_EXE LINUX_CTLSYNC
 #
 # The .exe files run through $CTLSYNC_RUNNER (default: wine), with the
-# WINEPREFIX the caller set up.
+# WINEPREFIX the caller set up; one case runs as user 65534, for whom the
+# runner must find a prefix too (run_under_wine.sh does).
 set -uo pipefail
 
 exe=$(realpath "$1")
@@ -171,6 +172,32 @@ case_mixed_case_control_file_and_new_scratch_file() {
   check "entries" entries_are "$dir" Control.Fle control.tmp
 }
 
+# A directory that takes no new entry from the user who runs the updater,
+# holding files that user may write: both files are written in place, with
+# the same bytes as the Linux build gives in the same directory.
+case_directory_takes_no_new_entry() {
+  local linux_dir=$dir-linux
+  mkdir "$linux_dir"
+  chmod 755 "$work" "$dir" "$linux_dir"
+  local d
+  for d in "$dir" "$linux_dir"; do
+    printf '%s' "$control" >"$d/control.fle"
+    printf '%s' "$old_scratch" >"$d/control.tmp"
+    chown 65534:65534 "$d/control.fle" "$d/control.tmp"
+  done
+  (cd "$linux_dir" && env -u DD_DIR setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$linux" >"$linux_dir.out" </dev/null)
+  (cd "$dir" && env -u DD_DIR setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "${runner[@]}" "$exe" >"$dir.out" 2>"$dir.err" </dev/null)
+  status=$?
+  chmod 700 "$work"
+  check "exit status $status, not 0" test "$status" -eq 0
+  check "output differs from Linux" same_bytes "$dir.out" "$linux_dir.out"
+  check "control.fle differs from Linux" same_bytes "$dir/control.fle" "$linux_dir/control.fle"
+  check "control.tmp differs from Linux" same_bytes "$dir/control.tmp" "$linux_dir/control.tmp"
+  check "entries" entries_are "$dir" control.fle control.tmp
+}
+
 # Ctrl-C while the first pass writes: the temporary file beside control.tmp
 # goes, and the process ends as Ctrl-C ends it (STATUS_CONTROL_C_EXIT, whose
 # low byte is 58). The control file is long enough for the pass to be caught
@@ -198,7 +225,8 @@ case_interrupted_while_writing() {
 
 for name in control_file_held_without_sharing scratch_file_held_without_sharing \
   control_file_held_with_run_time_sharing control_file_read_only scratch_file_read_only \
-  upper_case_names mixed_case_control_file_and_new_scratch_file interrupted_while_writing; do
+  upper_case_names mixed_case_control_file_and_new_scratch_file directory_takes_no_new_entry \
+  interrupted_while_writing; do
   run_case "$name"
 done
 
