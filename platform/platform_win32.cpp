@@ -168,6 +168,20 @@ HANDLE OpenExisting(const std::wstring& path, DWORD access) {
 // A device (CON, NUL, a port) where a file is expected is refused.
 bool IsDiskFile(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
 
+// The file that writing `target` replaces: the one its symbolic links end at,
+// so that a link stays a link. `target` stays as it is when the system
+// cannot name that file.
+void FollowLinks(HANDLE opened, std::wstring& target) {
+  const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  const DWORD length = GetFinalPathNameByHandleW(opened, nullptr, 0, flags);
+  if (length == 0) return;
+  std::wstring final_path(length, L'\0');
+  const DWORD written = GetFinalPathNameByHandleW(opened, final_path.data(), length, flags);
+  if (written == 0 || written >= length) return;
+  final_path.resize(written);
+  target = std::move(final_path);
+}
+
 // Creates a new, unique file beside the target and records it for the control
 // handler. Gives 0 or the error code of the refusal. The file may be deleted
 // while open, so that the control handler can remove it at any moment.
@@ -302,22 +316,24 @@ class Win32Platform final : public Platform {
     std::unique_ptr<Win32File> file(new (std::nothrow) Win32File);
     if (!file) return kOutOfMemory;
     file->target = WidePath(path);
-    // An existing file is opened for writing first, so that its refusals
-    // (read-only, held by another program, not a file) are raised before
-    // anything is made. Asking for delete access too refuses a file that
-    // another program holds open without letting it be replaced.
-    // The read-only attribute is checked on its own too: a file system that
+    // The read-only attribute refuses writing on its own: a file system that
     // waives it for a privileged user (wine's, run by root) must not.
-    file->old_attributes = GetFileAttributesW(file->target.c_str());
-    if (file->old_attributes != INVALID_FILE_ATTRIBUTES &&
-        (file->old_attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    const DWORD attributes = GetFileAttributesW(file->target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
       return kPathFileAccessError;
+    // An existing file is opened for writing first, so that its refusals
+    // (held by another program, not a file) are raised before anything is
+    // made. Asking for delete access too refuses a file that another program
+    // holds open without letting it be replaced.
     HANDLE existing = OpenExisting(file->target, GENERIC_WRITE | DELETE);
     if (existing != INVALID_HANDLE_VALUE) {
       if (!IsDiskFile(existing)) {
         CloseHandle(existing);
         return kPathFileAccessError;
       }
+      FollowLinks(existing, file->target);
+      file->old_attributes = GetFileAttributesW(file->target.c_str());
     } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
       return LastFailure(Operation::kOpenForWriting);
     }
