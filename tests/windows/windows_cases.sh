@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Windows-only whole-program cases: a control file or scratch file held open
 # by another program, the read-only attribute, names in upper and mixed case,
-# a directory that takes no new entry, Ctrl-C.
+# a directory that takes no new entry, a full disk, Ctrl-C.
 # Each case runs ctlsync.exe in a fresh directory and compares what it leaves
 # and prints, byte for byte, with what the Linux build does on the same input.
 #
@@ -18,7 +18,11 @@ linux=$(realpath "$3")
 read -r -a runner <<<"${CTLSYNC_RUNNER:-wine}"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+  grep -o " $work/[^ ]*" /proc/mounts | xargs -r umount
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 passed=0
 failed=0
@@ -198,6 +202,25 @@ case_directory_takes_no_new_entry() {
   check "entries" entries_are "$dir" control.fle control.tmp
 }
 
+# A disk that fills during the first pass (a small tmpfs each): the same
+# report as on Linux, the control file as it was, nothing else left.
+case_disk_full() {
+  local linux_dir=$dir-linux
+  mkdir "$linux_dir"
+  local d
+  for d in "$dir" "$linux_dir"; do
+    mount -t tmpfs -o size=16k tmpfs "$d"
+    yes $'ALPHA record that fills the disk\r' | head -n 400 >"$d/control.fle"
+  done
+  (cd "$linux_dir" && env -u DD_DIR "$linux" >"$linux_dir.out" </dev/null)
+  ctlsync
+  check "exit status $status, not 61" test "$status" -eq 61
+  check "output differs from Linux" same_bytes "$dir.out" "$linux_dir.out"
+  check "control.fle differs from Linux" same_bytes "$dir/control.fle" "$linux_dir/control.fle"
+  check "entries" entries_are "$dir" control.fle
+  umount "$dir" "$linux_dir"
+}
+
 # Ctrl-C while the first pass writes: the temporary file beside control.tmp
 # goes, and the process ends as Ctrl-C ends it (STATUS_CONTROL_C_EXIT, whose
 # low byte is 58). The control file is long enough for the pass to be caught
@@ -225,7 +248,7 @@ case_interrupted_while_writing() {
 
 for name in control_file_held_without_sharing scratch_file_held_without_sharing \
   control_file_held_with_run_time_sharing control_file_read_only scratch_file_read_only \
-  upper_case_names mixed_case_control_file_and_new_scratch_file directory_takes_no_new_entry \
+  upper_case_names mixed_case_control_file_and_new_scratch_file directory_takes_no_new_entry disk_full \
   interrupted_while_writing; do
   run_case "$name"
 done
