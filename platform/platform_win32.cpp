@@ -130,12 +130,11 @@ class SlotsHeld {
   SlotsHeld& operator=(const SlotsHeld&) = delete;
 };
 
-// Ctrl-C, Ctrl-Break and the closing of the console window remove the
-// temporary files, then end the process as Ctrl-C ends it. The slots stay
-// held, so no new temporary file is made after the removal.
-BOOL WINAPI OnControlEvent(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
-    return FALSE;
+// Every console control event (Ctrl-C, Ctrl-Break, the console window
+// closed, log-off, shut-down) removes the temporary files, then ends the
+// process as Ctrl-C ends it. The slots stay held, so no new temporary file
+// is made after the removal.
+BOOL WINAPI OnControlEvent(DWORD) {
   EnterCriticalSection(&slots_guard);
   for (const TemporarySlot& slot : temporary_slots)
     if (slot.in_use) DeleteFileW(slot.path.c_str());
