@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -28,7 +29,8 @@ std::vector<std::string> OpenDescriptors() {
     const std::string name = entry->d_name;
     if (name == "." || name == ".." || name == own) continue;
     char target[PATH_MAX];
-    const ssize_t length = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target);
+    const std::string link = "/proc/self/fd/" + name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
     const std::string leads_to = length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
     if (leads_to != "/dev/tty") found.push_back(name + " " + leads_to);
   }
@@ -60,12 +62,12 @@ bool ParsePlan(const std::string& text, std::vector<PlannedFault>& plan) {
   while (std::getline(items, item, ',')) {
     const auto colon = item.find(':');
     if (colon == std::string::npos || colon == 0) return false;
-    const std::string number = item.substr(0, colon);
-    if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
+    int number = 0;
+    const auto [end, error] = std::from_chars(item.data(), item.data() + colon, number);
+    if (error != std::errc() || end != item.data() + colon) return false;
     const FaultKind* kind = FaultKindNamed(std::string_view(item).substr(colon + 1));
     if (kind == nullptr) return false;
-    plan.push_back({std::atoi(number.c_str()), kind});
+    plan.push_back({number, kind});
   }
   return true;
 }

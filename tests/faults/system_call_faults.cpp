@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+// The names --wrap gives: __wrap_x is called in place of x, __real_x is x.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 int __real_open(const char* path, int flags, ...);
 ssize_t __real_read(int fd, void* buffer, size_t count);
@@ -20,6 +22,7 @@ int __real_fchmod(int fd, mode_t mode);
 int __real_rename(const char* from, const char* to);
 int __real_stat(const char* path, struct stat* status);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace ctlsync::faults {
 
@@ -57,6 +60,7 @@ bool DisarmSystemCallFault() {
 using ctlsync::faults::Hit;
 using ctlsync::faults::SystemCall;
 
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 
 int __wrap_open(const char* path, int flags, ...) {
@@ -132,3 +136,4 @@ int __wrap_stat(const char* path, struct stat* status) {
 }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)

@@ -61,6 +61,7 @@ namespace {
 [[noreturn]] void Exec(const std::string& program, const std::string& directory,
                        const std::vector<std::string>& environment) {
   std::vector<char*> env;
+  env.reserve(environment.size() + 1);
   for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
   env.push_back(nullptr);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};

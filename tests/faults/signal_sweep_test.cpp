@@ -1,0 +1,181 @@
+// Whole-process sweeps: ctlsync is killed or interrupted at random moments of
+// runs on a control file of some tens of megabytes. Whatever the moment,
+// "control.fle" is exactly the old or exactly the new file; after SIGTERM and
+// SIGINT no temporary file is left either. Under a pseudo-terminal, a signal
+// during the key wait of a failed run leaves the terminal mode restored.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/faults/test_support.h"
+
+namespace ctlsync::faults {
+namespace {
+
+const std::string kProgram = CTLSYNC_PROGRAM;
+constexpr int kRounds = 20;
+
+std::string LargeControlFile() {
+  std::string control;
+  control.reserve(24u << 20);
+  control += "F QDETIN     D:QDETSINP\r\n";
+  for (int i = 0; control.size() < (24u << 20); ++i) {
+    control += "K RECORD " + std::to_string(100000 + i) + "   with some text to fill it up  \r\n";
+    if (i % 1000 == 0) control += "F OLD" + std::to_string(i % 10) + "     OLD.DAT\r\n";
+  }
+  return control;
+}
+
+struct LargeRun {
+  std::string old_control;
+  std::string new_control;
+  std::string copy;  // what the first pass leaves in "control.tmp"
+  std::chrono::steady_clock::duration length;
+};
+
+const LargeRun& Large() {
+  static const LargeRun run = [] {
+    LargeRun large;
+    large.old_control = LargeControlFile();
+    TemporaryDirectory directory;
+    WriteFile(directory / "control.fle", large.old_control);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = Run(kProgram, directory.path(), ChildEnvironment({}));
+    large.length = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.exit_status, 0);
+    large.new_control = ReadFile(directory / "control.fle");
+    large.copy = ReadFile(directory / "control.tmp");
+    return large;
+  }();
+  return run;
+}
+
+bool IsTemporaryOf(const std::string& entry, const std::string& name) {
+  return entry.rfind("." + name + ".ctlsync-", 0) == 0;
+}
+
+// Starts a run on the large file, signals it after a random part of a whole
+// run's length, and checks what is left.
+void SignalRuns(int signal_number, bool temporary_files_may_stay) {
+  const LargeRun& large = Large();
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long long> delay(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(large.length).count() * 11 / 10);
+  for (int round = 1; round <= kRounds; ++round) {
+    const long long microseconds = delay(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signal_number) +
+                 " after " + std::to_string(microseconds) + " us");
+    TemporaryDirectory directory;
+    WriteFile(directory / "control.fle", large.old_control);
+    const pid_t child = Start(kProgram, directory.path(), ChildEnvironment({}), directory / ".output");
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    kill(child, signal_number);
+    Outcome outcome;
+    Wait(child, outcome);
+    EXPECT_TRUE(outcome.signal == signal_number || outcome.exit_status == 0)
+        << "exit " << outcome.exit_status << ", signal " << outcome.signal;
+    const std::string control = ReadFile(directory / "control.fle");
+    EXPECT_TRUE(control == large.old_control || control == large.new_control)
+        << "control.fle is neither the old nor the new file (" << control.size() << " bytes)";
+    const std::string scratch = ReadFile(directory / "control.tmp");
+    EXPECT_TRUE(scratch == "<missing>" || scratch == large.copy)
+        << "control.tmp is not the first pass's copy (" << scratch.size() << " bytes)";
+    for (const std::string& entry : Entries(directory.path())) {
+      if (entry == "control.fle" || entry == "control.tmp" || entry == ".output") continue;
+      const bool temporary = IsTemporaryOf(entry, "control.fle") || IsTemporaryOf(entry, "control.tmp");
+      EXPECT_TRUE(temporary && temporary_files_may_stay) << "left behind: " << entry;
+    }
+  }
+}
+
+TEST(SignalSweep, KillNineLeavesTheOldOrTheNewControlFile) { SignalRuns(SIGKILL, true); }
+
+TEST(SignalSweep, SigtermLeavesTheOldOrTheNewControlFileAndNoTemporaryFile) {
+  SignalRuns(SIGTERM, false);
+}
+
+TEST(SignalSweep, SigintLeavesTheOldOrTheNewControlFileAndNoTemporaryFile) {
+  SignalRuns(SIGINT, false);
+}
+
+// A failed run (no control file) under a pseudo-terminal, stopped by a signal
+// while it waits for the key with echo and line mode off.
+class KeyWaitSignal : public testing::TestWithParam<int> {};
+
+bool ReadUntil(int master, const std::string& wanted, std::string& seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen.find(wanted) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd ready{master, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char block[256];
+    const ssize_t got = read(master, block, sizeof block);
+    if (got <= 0) return false;
+    seen.append(block, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+TEST_P(KeyWaitSignal, RestoresTheTerminalMode) {
+  const int signal_number = GetParam();
+  TemporaryDirectory directory;
+  const std::vector<std::string> environment = ChildEnvironment({"TERM=dumb"});
+  int master = -1;
+  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<char*> env;
+    env.reserve(environment.size() + 1);
+    for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
+    if (chdir(directory.path().c_str()) == 0) execve(kProgram.c_str(), argv, env.data());
+    _exit(127);
+  }
+  termios before{};
+  ASSERT_EQ(tcgetattr(master, &before), 0);
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(master, "Hit any key to return to system", seen)) << seen;
+  // The key wait has begun once echo and line mode are off.
+  termios during{};
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(tcgetattr(master, &during), 0);
+    if ((during.c_lflag & (ICANON | ECHO)) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "the key wait never changed the terminal mode";
+  if (signal_number == SIGINT)
+    ASSERT_EQ(write(master, "\x03", 1), 1);  // Ctrl-C typed at the prompt
+  else
+    kill(child, signal_number);
+  Outcome outcome;
+  Wait(child, outcome);
+  EXPECT_EQ(outcome.signal, signal_number);
+  termios after{};
+  ASSERT_EQ(tcgetattr(master, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+  EXPECT_EQ(Entries(directory.path()), std::vector<std::string>{});
+  close(master);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KeyWaitSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+}  // namespace
+}  // namespace ctlsync::faults
