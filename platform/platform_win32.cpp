@@ -226,6 +226,19 @@ void RemoveTemporary(Win32File& file) {
   file.slot = -1;
 }
 
+// Whether another program holds the file open without letting it be
+// replaced; the move over such a file is refused as a plain access denial.
+bool HeldWithoutDeleteSharing(const std::wstring& path) {
+  const HANDLE probe = CreateFileW(path.c_str(), DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 // The attributes a replaced file hands on to the file that replaces it.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -398,8 +411,11 @@ class Win32Platform final : public Platform {
       failure = LastFailure(Operation::kTransfer);
     if (failure == kSucceeded &&
         !MoveFileExW(file->temporary.c_str(), file->target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       failure = LastFailure(Operation::kTransfer);
+      if (failure == kPathFileAccessError && HeldWithoutDeleteSharing(file->target))
+        failure = kPermissionDenied;
+    }
     RemoveTemporary(*file);  // gone already when the move took it
     return failure;
   }
