@@ -1,0 +1,133 @@
+#include "tests/program_run.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/temp_dir.h"
+
+extern char** environ;
+
+namespace ctlsync::program {
+
+namespace {
+
+std::string Setting(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+bool RunnerIsSet() { return !Setting("CTLSYNC_RUNNER", "").empty(); }
+
+bool PassedThrough(const std::string& entry) {
+  const std::string name = entry.substr(0, entry.find('='));
+  if (name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS") return true;
+  if (!RunnerIsSet()) return false;
+  return name == "PATH" || name == "HOME" || name == "DISPLAY" || name == "XDG_RUNTIME_DIR" ||
+         name.rfind("WINE", 0) == 0;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+[[noreturn]] void ChildFails(const char* what) {
+  const std::string message = std::string("test child: ") + what + ": " + std::strerror(errno) + "\n";
+  if (write(STDERR_FILENO, message.data(), message.size()) < 0) {
+  }
+  _exit(127);
+}
+
+void MoveTo(int from, int to) {
+  if (from == to) return;
+  if (dup2(from, to) < 0) ChildFails("dup2");
+  close(from);
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLine() {
+  std::vector<std::string> words;
+  std::istringstream runner(Setting("CTLSYNC_RUNNER", ""));
+  for (std::string word; runner >> word;) words.push_back(word);
+  words.push_back(Setting("CTLSYNC_PROGRAM", CTLSYNC_DEFAULT_PROGRAM));
+  return words;
+}
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries) {
+  std::vector<std::string> environment = entries;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (PassedThrough(*entry)) environment.emplace_back(*entry);
+  return environment;
+}
+
+void ExecProgram(const std::string& directory, const std::vector<std::string>& environment) {
+  std::vector<std::string> arguments = CommandLine();
+  std::vector<std::string> entries = environment;
+  if (chdir(directory.c_str()) != 0) ChildFails("chdir");
+  // The program starts as a shell would start it: no signal ignored or held.
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execvpe(arguments.front().c_str(), Pointers(arguments).data(), Pointers(entries).data());
+  ChildFails(arguments.front().c_str());
+}
+
+Outcome RunProgram(const std::string& directory, const Invocation& invocation) {
+  const std::vector<std::string> environment = ChildEnvironment(invocation.environment);
+  TempDir capture_dir;
+  const std::string capture = capture_dir.Path("stdout");
+  int output = invocation.standard_output;
+  if (output < 0) {
+    output = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output < 0) throw std::runtime_error("cannot make " + capture);
+  }
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int input = open(invocation.standard_input.c_str(), O_RDONLY);
+    if (input < 0) ChildFails("standard input");
+    MoveTo(input, STDIN_FILENO);
+    if (dup2(output, STDOUT_FILENO) < 0) ChildFails("dup2");
+    if (invocation.in_child) invocation.in_child();
+    ExecProgram(directory, environment);
+  }
+  if (invocation.standard_output < 0) close(output);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  Outcome outcome;
+  if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  if (invocation.standard_output < 0) outcome.output = ReadWholeFile(capture);
+  return outcome;
+}
+
+std::string Describe(const Outcome& outcome) {
+  if (outcome.signal != 0) return "signal " + std::to_string(outcome.signal);
+  return "exit status " + std::to_string(outcome.exit_status);
+}
+
+void BecomeUnprivilegedUser() {
+  if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) {
+    const char message[] = "test child: cannot become user 65534\n";
+    if (write(STDERR_FILENO, message, sizeof message - 1) < 0) {
+    }
+    _exit(126);
+  }
+}
+
+}  // namespace ctlsync::program

@@ -1,0 +1,67 @@
+// Runs the updater as a process in a directory, the way a user starts it:
+// no arguments, a given environment, standard input and output redirected.
+//
+// Two settings, read from the test's own environment, choose what is run:
+//   CTLSYNC_PROGRAM  the program to run; by default the ctlsync of this build.
+//   CTLSYNC_RUNNER   a command put in front of it, split on blanks, e.g.
+//                    "wine" to run ctlsync.exe; by default none.
+// So the same cases run against the Windows build with
+//   CTLSYNC_PROGRAM=build-windows/ctlsync.exe CTLSYNC_RUNNER=wine ctlsync_program_tests
+//
+// The program gets exactly the environment entries a case gives, so that
+// DD_DIR can be unset, empty, set or spelt in lower case; beside them only the
+// sanitizers' options (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) when the test
+// has them and, when a runner is set, what the runner needs of the test's
+// environment (PATH, HOME, DISPLAY, XDG_RUNTIME_DIR and every WINE* variable).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ctlsync::program {
+
+// The runner's words followed by the program.
+std::vector<std::string> CommandLine();
+// The entries a run with `entries` gets (see above).
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries);
+
+// Replaces a forked child by the program, started in `directory`; ends the
+// child with status 127 when it cannot.
+[[noreturn]] void ExecProgram(const std::string& directory,
+                              const std::vector<std::string>& environment);
+
+struct Invocation {
+  std::vector<std::string> environment = {};
+  // A file standard input reads from.
+  std::string standard_input = "/dev/null";
+  // An open descriptor to give the program as standard output; -1 captures
+  // standard output into a file that Outcome::output holds afterwards.
+  int standard_output = -1;
+  // Runs in the child just before the program replaces it (to drop
+  // privileges, say); it ends the child itself when it cannot do its part.
+  std::function<void()> in_child = {};
+};
+
+struct Outcome {
+  int exit_status = -1;  // -1 when a signal ended the process
+  int signal = 0;
+  std::string output;    // standard output, when captured
+
+  bool ExitedWith(int status) const { return signal == 0 && exit_status == status; }
+};
+
+// Runs the program in `directory` and waits for it to end.
+Outcome RunProgram(const std::string& directory, const Invocation& invocation);
+
+// What the process did, for a failure message: "exit status 53", "signal 9".
+std::string Describe(const Outcome& outcome);
+
+// In a forked child: gives up root for user and group 65534 (setgroups,
+// setgid, setuid); ends the child with status 126 when it cannot.
+void BecomeUnprivilegedUser();
+inline constexpr uid_t kUnprivilegedId = 65534;
+
+}  // namespace ctlsync::program
