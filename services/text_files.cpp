@@ -142,7 +142,7 @@ inline bool TakeByte(OpenFile& file, unsigned char& byte, const Location& locati
 // Only ever directly after TakeByte handed out a byte, which is still there.
 void GiveBack(OpenFile& file) { --file.position; }
 
-void Append(std::string& line, const char* bytes, std::size_t count,
+inline void Append(std::string& line, const char* bytes, std::size_t count,
             const Location& location) {
   if (line.size() + count > kMaxLineLength) Raise(kIllegalFunctionCall, location);
   try {
