@@ -1,5 +1,6 @@
 // Runs a command once on a fresh copy of a control file and prints its wall
-// time in nanoseconds and its peak resident memory in KiB:
+// time in nanoseconds, its peak resident memory in KiB, and its user and
+// system CPU times in microseconds:
 //
 //   bench_measure_run INPUT DIRECTORY COMMAND [ARGUMENT...]
 //
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s did not end normally (status %d)\n", argv[3], status);
     return 1;
   }
-  std::printf("%lld %ld\n", static_cast<long long>(elapsed), usage.ru_maxrss);
+  const auto microseconds = [](const timeval& t) {
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_usec;
+  };
+  std::printf("%lld %ld %lld %lld\n", static_cast<long long>(elapsed), usage.ru_maxrss,
+              microseconds(usage.ru_utime), microseconds(usage.ru_stime));
   return 0;
 }
