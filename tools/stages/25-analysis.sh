@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Static analysis of the sources, the fault tests and the fuzz targets with
+# the committed configuration: clang-tidy (.clang-tidy) and cppcheck
+# (tools/cppcheck-suppressions.txt). Any finding fails the stage.
+set -euo pipefail
+# The compile commands of the builds of the fault tests (build-faults/) and of
+# the fuzz targets (build-fuzz/); configuring them is enough.
+cmake -S . -B build-faults -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCTLSYNC_BUILD_BENCHMARKS=OFF >/dev/null
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCTLSYNC_BUILD_FUZZERS=ON -DCTLSYNC_BUILD_TESTS=OFF -DCTLSYNC_BUILD_BENCHMARKS=OFF >/dev/null
+tidy() {  # build directory, files pattern
+  echo "clang-tidy: $2"
+  run-clang-tidy-16 -clang-tidy-binary clang-tidy-16 -p "$1" -j "$(nproc)" -quiet "$2" \
+    >"$1/clang-tidy.log" 2>&1 || {
+    grep -E -A3 'warning:|error:' "$1/clang-tidy.log" | head -n 200
+    echo "clang-tidy found faults" >&2
+    exit 1
+  }
+}
+tidy build-faults "$PWD/(services|updater|platform|tests/faults)/"
+tidy build-fuzz "$PWD/fuzz/"
+echo "cppcheck"
+cppcheck --std=c++20 --language=c++ --enable=warning,performance,portability \
+  --library=googletest --library=posix --inline-suppr --error-exitcode=1 --quiet -j "$(nproc)" \
+  --suppressions-list=tools/cppcheck-suppressions.txt -I . \
+  services updater platform/platform_posix.cpp tests/faults fuzz
