@@ -165,6 +165,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s SCRATCH_BYTES CONTROL_BYTES\n", argv[0]);
     return 2;
   }
+  // ctlsync's start: whether both ends are the console, and its handlers
+  // for the interrupt signals.
+  isatty(STDIN_FILENO);
+  isatty(STDOUT_FILENO);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    sigaction(signal_number, nullptr, &current);
+    struct sigaction handler {};
+    handler.sa_handler = SIG_DFL;
+    sigaction(signal_number, &handler, nullptr);
+  }
+  signal(SIGPIPE, SIG_IGN);
   // The start lines as ctlsync prints them with standard output redirected:
   // the colours go to the terminal, when there is one, and two lines out.
   const int terminal = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
