@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     execv(argv[3], argv + 3);
+    std::perror(argv[3]);
     _exit(127);
   }
   int status = 0;
