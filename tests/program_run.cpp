@@ -61,7 +61,14 @@ std::vector<std::string> CommandLine() {
   std::vector<std::string> words;
   std::istringstream runner(Setting("CTLSYNC_RUNNER", ""));
   for (std::string word; runner >> word;) words.push_back(word);
-  words.push_back(Setting("CTLSYNC_PROGRAM", CTLSYNC_DEFAULT_PROGRAM));
+  // A relative path names the program from where the tests were started, not
+  // from the directory the program runs in.
+  std::string program = Setting("CTLSYNC_PROGRAM", CTLSYNC_DEFAULT_PROGRAM);
+  if (program.find('/') != std::string::npos && program.front() != '/') {
+    char here[4096];
+    if (getcwd(here, sizeof here) != nullptr) program = std::string(here) + "/" + program;
+  }
+  words.push_back(program);
   return words;
 }
 

@@ -2,7 +2,8 @@
 // no arguments, a given environment, standard input and output redirected.
 //
 // Two settings, read from the test's own environment, choose what is run:
-//   CTLSYNC_PROGRAM  the program to run; by default the ctlsync of this build.
+//   CTLSYNC_PROGRAM  the program to run (a relative path from where the tests
+//                    start); by default the ctlsync of this build.
 //   CTLSYNC_RUNNER   a command put in front of it, split on blanks, e.g.
 //                    "wine" to run ctlsync.exe; by default none.
 // So the same cases run against the Windows build with
