@@ -467,8 +467,16 @@ class Win32Platform final : public Platform {
   }
 
   void WaitForKeyPress(std::chrono::milliseconds pause) override {
-    Sleep(static_cast<DWORD>(pause.count()));
-    FlushConsoleInputBuffer(stdin_);  // keys typed before the prompt do not count
+    // The pause is spent discarding keys: those typed before the prompt do
+    // not count. Waiting on the input rather than sleeping also lets a
+    // console that takes keys in only when asked (wine's, on a Unix
+    // terminal) take in those typed ahead, so that they are discarded too.
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(pause.count());
+    for (ULONGLONG now = GetTickCount64(); now < deadline; now = GetTickCount64()) {
+      if (WaitForSingleObject(stdin_, static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0) break;
+      FlushConsoleInputBuffer(stdin_);
+    }
+    FlushConsoleInputBuffer(stdin_);
     for (;;) {
       INPUT_RECORD record;
       DWORD count = 0;

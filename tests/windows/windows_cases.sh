@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Windows-only whole-program cases: a control file or scratch file held open
 # by another program, the read-only attribute, names in upper and mixed case,
-# a directory that takes no new entry, a full disk, Ctrl-C.
+# a directory that takes no new entry, a full disk, the console's key prompt,
+# Ctrl-C.
 # Each case runs ctlsync.exe in a fresh directory and compares what it leaves
 # and prints, byte for byte, with what the Linux build does on the same input.
 #
@@ -221,6 +222,41 @@ case_disk_full() {
   umount "$dir" "$linux_dir"
 }
 
+# The console: a terminal as standard input and output (through script),
+# where wine gives ctlsync.exe a console. A key typed before the program
+# starts is discarded; the report is followed by the key prompt; the run
+# waits for one more key, which is not echoed, and then ends with 53.
+case_console_key_prompt() {
+  mkfifo "$dir.keys"
+  local command
+  command=$(printf '%q ' env -u DD_DIR "${runner[@]}" "$exe")
+  (cd "$dir" && script -qfec "$command" "$dir.screen" <"$dir.keys" >/dev/null 2>&1
+   echo $? >"$dir.status") &
+  local run=$!
+  exec {keys}>"$dir.keys"
+  printf a >&"$keys"  # typed ahead
+  local prompt="Hit any key to return to system"
+  for _ in $(seq 1000); do
+    grep -aq "$prompt" "$dir.screen" 2>/dev/null && break
+    sleep 0.01
+  done
+  sleep 1
+  check "did not wait for a key" test ! -e "$dir.status"
+  (trap "" PIPE; printf x >&"$keys") 2>/dev/null  # the run may be over already
+  exec {keys}>&-
+  wait "$run"
+  status=$(cat "$dir.status")
+  check "exit status $status, not 53" test "$status" -eq 53
+  # The text on the screen without wine's control sequences and blank runs.
+  local text
+  text=$(tr -d '\000' <"$dir.screen" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -s ' \r\n' '   ')
+  check "yellow not set" grep -aqE $'\x1b\\[([0-9]*;)*93[;m]' "$dir.screen"
+  check "screen text" test -z "${text##*"Updating file names in control file ...... File not found in module CTLSYNC at address $first_open_location $prompt "*}"
+  local after=${text##*"$prompt"}
+  after=${after%%Script done*}
+  check "a key echoed after the prompt" test "${after//[ax]/}" == "$after"
+}
+
 # Ctrl-C while the first pass writes: the temporary file beside control.tmp
 # goes, and the process ends as Ctrl-C ends it (STATUS_CONTROL_C_EXIT, whose
 # low byte is 58). The control file is long enough for the pass to be caught
@@ -249,7 +285,7 @@ case_interrupted_while_writing() {
 for name in control_file_held_without_sharing scratch_file_held_without_sharing \
   control_file_held_with_run_time_sharing control_file_read_only scratch_file_read_only \
   upper_case_names mixed_case_control_file_and_new_scratch_file directory_takes_no_new_entry disk_full \
-  interrupted_while_writing; do
+  console_key_prompt interrupted_while_writing; do
   run_case "$name"
 done
 
