@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The Windows build: ctlsync.exe cross-built with mingw-w64 into build-windows/,
+# then, under wine in fresh prefixes of its own: the unit tests, the Linux
+# build's whole-program tests run against ctlsync.exe, and the Windows-only
+# cases of tests/windows/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+# The whole-program tests are the Linux build's own program; stage 10 built it.
+cmake --preset default >/dev/null
+cmake --build --preset default --target ctlsync ctlsync_program_tests
+
+# One prefix for root and one for user 65534, as whom some cases run; the
+# runner picks the one of the user it runs as.
+WINEPREFIX="$(mktemp -d)"
+export WINEPREFIX
+export WINEDEBUG=-all
+# No display, no Mono or Gecko to install, no menu entries: a bare prefix.
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+unprivileged_prefix="$WINEPREFIX-65534"
+as_unprivileged() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env WINEPREFIX="$unprivileged_prefix" HOME="$unprivileged_prefix" "$@"
+}
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  as_unprivileged wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX" "$unprivileged_prefix"
+}
+trap cleanup EXIT
+mkdir "$unprivileged_prefix"
+chown 65534:65534 "$unprivileged_prefix"
+echo "-- making the wine prefixes"
+wineboot --init </dev/null >/dev/null 2>&1 &
+as_unprivileged wineboot --init </dev/null >/dev/null 2>&1
+wait
+export CTLSYNC_RUNNER="$PWD/tests/windows/run_under_wine.sh"
+
+echo "-- unit tests under wine"
+"$CTLSYNC_RUNNER" build-windows/ctlsync_unit_tests.exe --gtest_brief=1 </dev/null
+"$CTLSYNC_RUNNER" build-windows/ctlsync_windows_unit_tests.exe --gtest_brief=1 </dev/null
+
+echo "-- whole-program tests against ctlsync.exe under wine"
+CTLSYNC_PROGRAM="$PWD/build-windows/ctlsync.exe" build/ctlsync_program_tests --gtest_brief=1 </dev/null
+
+echo "-- Windows-only cases under wine"
+bash tests/windows/windows_cases.sh build-windows/ctlsync.exe build-windows/hold_open.exe \
+  build/ctlsync </dev/null
