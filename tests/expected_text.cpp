@@ -20,15 +20,6 @@ std::vector<std::string> EmptyPrefixRows() {
 
 }  // namespace
 
-std::string Literally(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
-
 std::string Lines(std::initializer_list<std::string_view> lines) {
   std::string bytes;
   for (const std::string_view line : lines) bytes.append(line).append("\r\n");
@@ -52,9 +43,22 @@ std::string Table(const std::vector<std::string>& rows) {
   return bytes;
 }
 
-std::string ReportPattern(std::string_view start_lines, std::string_view message) {
-  return Literally(start_lines) + "\r\n" + Literally(message) +
-         " in module CTLSYNC  at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n";
+std::string ReportedLocation(std::string_view output, std::string_view before,
+                             std::string_view message, std::string_view after) {
+  const std::string head = std::string(before) + "\r\n" + std::string(message) +
+                           " in module CTLSYNC  at address ";
+  const std::string tail = "\r\n" + std::string(after);
+  constexpr std::size_t kLocationSize = 9;
+  if (output.size() != head.size() + kLocationSize + tail.size() || !output.starts_with(head) ||
+      !output.ends_with(tail))
+    return "";
+  const std::string_view location = output.substr(head.size(), kLocationSize);
+  for (std::size_t i = 0; i < kLocationSize; ++i) {
+    const char c = location[i];
+    const bool hex_digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (i == 4 ? c != ':' : !hex_digit) return "";
+  }
+  return std::string(location);
 }
 
 std::string Visible(std::string_view bytes) {

@@ -23,13 +23,13 @@ inline constexpr std::string_view kStartLinesWithDdDir =
 // full in `rows`: each replaces the row of the same logical name.
 std::string Table(const std::vector<std::string>& rows = {});
 
-// A pattern for the whole standard output of a failed run that printed
-// `start_lines` and then the report of `message`, the location left open as a
-// group: CR LF, the message, " in module CTLSYNC  at address XXXX:XXXX", CR LF.
-std::string ReportPattern(std::string_view start_lines, std::string_view message);
-
-// A regular expression that matches exactly `text`.
-std::string Literally(std::string_view text);
+// The location in the failure report of `message` when `output` is exactly
+// `before`, the report and `after`. The report is CR LF, the message,
+// " in module CTLSYNC  at address " (two blanks before "at"), a location of
+// four upper-case hexadecimal digits, ":" and four more, and CR LF. "" when
+// `output` is anything else.
+std::string ReportedLocation(std::string_view output, std::string_view before,
+                             std::string_view message, std::string_view after = "");
 
 // Bytes made readable for a failure message: CR, LF, tab and the bytes
 // outside 32 to 126 as escapes.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -304,9 +303,7 @@ struct FailedRun {
 FailedRun RunToFailure(const TempDir& dir, const std::vector<std::string>& environment,
                        std::string_view start_lines, std::string_view message) {
   FailedRun run{RunProgram(dir.path(), {.environment = environment}), ""};
-  std::smatch match;
-  const std::regex pattern(ReportPattern(start_lines, message));
-  if (std::regex_match(run.outcome.output, match, pattern)) run.location = match[1];
+  run.location = ReportedLocation(run.outcome.output, start_lines, message);
   return run;
 }
 

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,7 +44,7 @@ Invocation AsUnprivilegedUser() {
 }
 
 bool Reports(const Outcome& outcome, std::string_view message) {
-  return std::regex_match(outcome.output, std::regex(ReportPattern(kStartLines, message)));
+  return !ReportedLocation(outcome.output, kStartLines, message).empty();
 }
 
 struct stat StatusOf(const std::string& path) {

@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,8 @@ using namespace std::chrono_literals;
 // Yellow (PC 14, bright yellow) on black, then erase display and cursor home.
 constexpr std::string_view kScreenSetUp = "\x1b[0;93;40m\x1b[2J\x1b[H";
 constexpr std::string_view kPrompt = "\r\nHit any key to return to system";
+const std::string kStartOnTerminal = std::string(kScreenSetUp) + std::string(kStartLines);
+constexpr std::string_view kNotFound = "File not found";
 // How long a test waits for the program before it gives up on it; never
 // reached by a program that behaves.
 constexpr auto kPatience = 20s;
@@ -93,10 +94,10 @@ class Terminal {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 
-  // Collects output until the pattern matches all of it or the program ends.
-  bool WaitForOutput(const std::string& pattern) {
-    const std::regex whole(pattern);
-    return WaitFor([&] { return std::regex_match(output_, whole); });
+  // Collects output until it is the report of a missing control file with
+  // the key prompt, or the program ends.
+  bool WaitForPrompt() {
+    return WaitFor([&] { return !ReportedLocation(output_, kStartOnTerminal, kNotFound, kPrompt).empty(); });
   }
 
   // Waits until the program has switched line input off: it is in its key
@@ -179,8 +180,6 @@ class Terminal {
   Outcome outcome_;
 };
 
-const std::string kReportOnTerminal =
-    Literally(kScreenSetUp) + ReportPattern(kStartLines, "File not found") + Literally(kPrompt);
 
 TEST(Terminal, SuccessfulRunShowsTheStartLinesInYellowOnBlackAndWaitsForNothing) {
   TempDir dir;
@@ -196,7 +195,7 @@ TEST(Terminal, SuccessfulRunShowsTheStartLinesInYellowOnBlackAndWaitsForNothing)
 TEST(Terminal, FailureReportWaitsForOneKeyThatIsNotEchoed) {
   TempDir dir;
   Terminal terminal(dir.path(), {});
-  ASSERT_TRUE(terminal.WaitForOutput(kReportOnTerminal)) << Visible(terminal.output());
+  ASSERT_TRUE(terminal.WaitForPrompt()) << Visible(terminal.output());
   ASSERT_TRUE(terminal.WaitForKeyWait()) << Visible(terminal.output());
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(terminal.Running()) << "the run ended without a key";
@@ -205,7 +204,7 @@ TEST(Terminal, FailureReportWaitsForOneKeyThatIsNotEchoed) {
   EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
   // Nothing but the line end after the prompt: the key is not echoed and the
   // cursor stands at the start of the next line.
-  EXPECT_TRUE(std::regex_match(outcome.output, std::regex(kReportOnTerminal + "\r\n")))
+  EXPECT_NE(ReportedLocation(outcome.output, kStartOnTerminal, kNotFound, std::string(kPrompt) + "\r\n"), "")
       << Visible(outcome.output);
   EXPECT_TRUE(terminal.ModeRestored());
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
@@ -233,9 +232,7 @@ TEST(Terminal, NoPromptWhenStandardInputIsRedirected) {
   Terminal terminal(dir.path(), {.input_redirected = true});
   const Outcome outcome = terminal.Finish();
   EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
-  EXPECT_TRUE(std::regex_match(outcome.output,
-                               std::regex(Literally(kScreenSetUp) + ReportPattern(kStartLines, "File not found"))))
-      << Visible(outcome.output);
+  EXPECT_NE(ReportedLocation(outcome.output, kStartOnTerminal, kNotFound), "") << Visible(outcome.output);
 }
 
 TEST(Terminal, NoPromptWhenStandardOutputIsRedirectedAndNoColoursInTheFile) {
@@ -249,8 +246,7 @@ TEST(Terminal, NoPromptWhenStandardOutputIsRedirectedAndNoColoursInTheFile) {
   const Outcome outcome = terminal.Finish();
   EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
   const std::string redirected = ReadWholeFile(capture);
-  EXPECT_TRUE(std::regex_match(redirected, std::regex(ReportPattern(kStartLines, "File not found"))))
-      << Visible(redirected);
+  EXPECT_NE(ReportedLocation(redirected, kStartLines, kNotFound), "") << Visible(redirected);
   // The colours and the clearing still reach the terminal, and only they.
   EXPECT_EQ(Visible(outcome.output), Visible(kScreenSetUp));
 }
