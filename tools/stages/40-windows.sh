@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Windows build: ctlsync.exe cross-built with mingw-w64 into build-windows/,
+# The Windows build: ctlsync.exe cross-built with mingw-w64 into build-windows/
+# and checked to need no DLL but the system's,
 # then, under wine in fresh prefixes of its own: the unit tests, the Linux
 # build's whole-program tests run against ctlsync.exe, and the Windows-only
 # cases of tests/windows/.
@@ -8,6 +9,12 @@ cd "$(dirname "$0")/../.."
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows
+# Self-contained: nothing but the system's own DLLs is imported.
+imports=$(x86_64-w64-mingw32-objdump -p build-windows/ctlsync.exe | sed -n 's/^\s*DLL Name: //p' | sort -u | xargs)
+if [[ "$imports" != "KERNEL32.dll msvcrt.dll" ]]; then
+  echo "ctlsync.exe imports $imports, not only KERNEL32.dll and msvcrt.dll" >&2
+  exit 1
+fi
 # The whole-program tests are the Linux build's own program; stage 10 built it.
 cmake --preset default >/dev/null
 cmake --build --preset default --target ctlsync ctlsync_program_tests
