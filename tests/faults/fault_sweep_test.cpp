@@ -4,8 +4,11 @@
 // old or exactly its new bytes, "control.tmp" its old bytes or exactly the
 // first pass's copy, no temporary file is left, nothing is left open, and the
 // report and the exit status name the failure.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -203,6 +206,59 @@ TEST_P(FaultSweep, SecondFailureWhileClosingIsReportedBelowTheFirst) {
         }
       }
     }
+  }
+}
+
+// On the console, a second failure while closing still gives one key prompt
+// only, after both reports.
+TEST(SecondFailureOnTheConsole, BothReportsThenOneKeyPrompt) {
+  const ControlCase& c = kCases[1];
+  const Reference reference = ReferenceOf(c);
+  const std::string prompt = "\r\nHit any key to return to system";
+  struct Row {
+    const char* first_call;
+    int occurrence;  // the first call of that name in the run, or the second
+    const char* first_kind;
+  };
+  for (const Row row : {Row{"OpenForWriting", 1, "write-open-eacces"}, Row{"Read", 1, "read-eio"},
+                        Row{"Write", 2, "write-enospc"}, Row{"Cut", 2, "cut-eio"}}) {
+    std::size_t n = 0;
+    for (int seen = 0; seen < row.occurrence; ++seen)
+      n = std::find(reference.calls.begin() + static_cast<std::ptrdiff_t>(n), reference.calls.end(),
+                    row.first_call) - reference.calls.begin() + 1;
+    ASSERT_LE(n, reference.calls.size()) << row.first_kind;
+    const FaultKind& first = *FaultKindNamed(row.first_kind);
+    const std::vector<std::string> calls = Split(RunWithFaults(c, Planned(n, first)).report.at("calls"));
+    const auto close = std::find(calls.begin() + static_cast<std::ptrdiff_t>(n), calls.end(), "CloseReading");
+    ASSERT_NE(close, calls.end()) << row.first_kind << ": nothing left to close";
+    const std::string plan = Planned(n, first) + "," +
+                             Planned(close - calls.begin() + 1, *FaultKindNamed("close-reading-eio"));
+    SCOPED_TRACE("faults " + plan);
+    TemporaryDirectory directory;
+    WriteFile(directory / c.control_name, c.control);
+    WriteFile(directory / c.scratch_name, kOldScratch);
+    int master = -1;
+    const pid_t child = StartOnTerminal(kFaultRun, directory.path(),
+                                        ChildEnvironment({"CTLSYNC_FAULTS=" + plan, "TERM=dumb"}), master);
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(master, prompt, seen)) << seen;
+    ASSERT_TRUE(AwaitKeyWait(master));
+    ASSERT_EQ(write(master, "k", 1), 1);
+    ReadToEnd(master, seen);
+    ::close(master);
+    Outcome outcome;
+    Wait(child, outcome);
+    EXPECT_EQ(outcome.exit_status, first.expected);
+    const std::size_t first_report = seen.find(kMessages.at(first.expected) + " in module CTLSYNC  at address ");
+    const std::size_t second_report = seen.find("Device I/O error in module CTLSYNC  at address ",
+                                                first_report == std::string::npos ? 0 : first_report + 1);
+    EXPECT_NE(first_report, std::string::npos) << seen;
+    EXPECT_NE(second_report, std::string::npos) << "no second report below the first: " << seen;
+    const std::size_t prompt_at = seen.find(prompt);
+    EXPECT_GT(prompt_at, second_report);
+    EXPECT_EQ(seen.find(prompt, prompt_at + 1), std::string::npos) << "a second key prompt: " << seen;
+    EXPECT_TRUE(ReadFile(directory / c.control_name) == c.control ||
+                ReadFile(directory / c.control_name) == reference.control);
   }
 }
 

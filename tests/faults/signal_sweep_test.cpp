@@ -4,8 +4,6 @@
 // SIGINT no temporary file is left either. Under a pseudo-terminal, a signal
 // during the key wait of a failed run leaves the terminal mode restored.
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -114,48 +112,17 @@ TEST(SignalSweep, SigintLeavesTheOldOrTheNewControlFileAndNoTemporaryFile) {
 // while it waits for the key with echo and line mode off.
 class KeyWaitSignal : public testing::TestWithParam<int> {};
 
-bool ReadUntil(int master, const std::string& wanted, std::string& seen) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (seen.find(wanted) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pollfd ready{master, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    char block[256];
-    const ssize_t got = read(master, block, sizeof block);
-    if (got <= 0) return false;
-    seen.append(block, static_cast<std::size_t>(got));
-  }
-  return true;
-}
-
 TEST_P(KeyWaitSignal, RestoresTheTerminalMode) {
   const int signal_number = GetParam();
   TemporaryDirectory directory;
   const std::vector<std::string> environment = ChildEnvironment({"TERM=dumb"});
   int master = -1;
-  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::vector<char*> env;
-    env.reserve(environment.size() + 1);
-    for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
-    env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
-    if (chdir(directory.path().c_str()) == 0) execve(kProgram.c_str(), argv, env.data());
-    _exit(127);
-  }
+  const pid_t child = StartOnTerminal(kProgram, directory.path(), environment, master);
   termios before{};
   ASSERT_EQ(tcgetattr(master, &before), 0);
   std::string seen;
   ASSERT_TRUE(ReadUntil(master, "Hit any key to return to system", seen)) << seen;
-  // The key wait has begun once echo and line mode are off.
-  termios during{};
-  for (int i = 0; i < 3000; ++i) {
-    ASSERT_EQ(tcgetattr(master, &during), 0);
-    if ((during.c_lflag & (ICANON | ECHO)) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "the key wait never changed the terminal mode";
+  ASSERT_TRUE(AwaitKeyWait(master)) << "the key wait never changed the terminal mode";
   if (signal_number == SIGINT)
     ASSERT_EQ(write(master, "\x03", 1), 1);  // Ctrl-C typed at the prompt
   else

@@ -1,10 +1,14 @@
 #include "tests/faults/test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -115,6 +119,42 @@ pid_t Start(const std::string& program, const std::string& directory,
   }
   return child;
 }
+
+pid_t StartOnTerminal(const std::string& program, const std::string& directory,
+                      const std::vector<std::string>& environment, int& master) {
+  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0) throw std::runtime_error("forkpty failed");
+  if (child == 0) Exec(program, directory, environment);
+  return child;
+}
+
+bool ReadUntil(int master, const std::string& wanted, std::string& seen) {
+  auto last_byte = std::chrono::steady_clock::now();
+  while (seen.find(wanted) == std::string::npos) {
+    if (std::chrono::steady_clock::now() - last_byte > std::chrono::seconds(30)) return false;
+    pollfd ready{master, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char block[256];
+    const ssize_t got = read(master, block, sizeof block);
+    if (got <= 0) return false;
+    seen.append(block, static_cast<std::size_t>(got));
+    last_byte = std::chrono::steady_clock::now();
+  }
+  return true;
+}
+
+bool AwaitKeyWait(int master) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    termios mode{};
+    if (tcgetattr(master, &mode) != 0) return false;
+    if ((mode.c_lflag & (ICANON | ECHO)) == 0) return true;
+    poll(nullptr, 0, 10);
+  }
+  return false;
+}
+
+void ReadToEnd(int master, std::string& seen) { ReadUntil(master, std::string(1, '\0') + "end", seen); }
 
 void Wait(pid_t child, Outcome& outcome) {
   int status = 0;

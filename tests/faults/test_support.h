@@ -47,6 +47,23 @@ Outcome Run(const std::string& program, const std::string& directory,
 pid_t Start(const std::string& program, const std::string& directory,
             const std::vector<std::string>& environment, const std::string& output_path);
 
+// Starts `program` in `directory` on a new pseudo-terminal, which is its
+// standard input and output and its controlling terminal; `master` is the
+// other end.
+pid_t StartOnTerminal(const std::string& program, const std::string& directory,
+                      const std::vector<std::string>& environment, int& master);
+
+// Reads the terminal into `seen` until it holds `wanted`; false when the
+// terminal closes first or nothing comes for 30 seconds.
+bool ReadUntil(int master, const std::string& wanted, std::string& seen);
+
+// Waits until the program on the terminal waits for a key: echo and line mode
+// are off then. False when that does not happen within 30 seconds.
+bool AwaitKeyWait(int master);
+
+// Reads the terminal into `seen` until the other end is closed.
+void ReadToEnd(int master, std::string& seen);
+
 // Waits for a child; sets exit status or signal.
 void Wait(pid_t child, Outcome& outcome);
 
