@@ -56,3 +56,22 @@ CTLSYNC_PROGRAM="$PWD/build-windows/ctlsync.exe" build/ctlsync_program_tests --g
 echo "-- Windows-only cases under wine"
 bash tests/windows/windows_cases.sh build-windows/ctlsync.exe build-windows/hold_open.exe \
   build/ctlsync </dev/null
+
+echo "-- the Windows zip: ctlsync.exe, the README and the example"
+rm -f build-windows/ctlsync-*-win64.zip
+(cd build-windows && cpack -G ZIP >/dev/null)
+zip_file=$(ls build-windows/ctlsync-*-win64.zip)
+listing=$(cmake -E tar tf "$zip_file" | sed 's|^[^/]*/||' | grep -v '/$' | sort)
+expected=$(printf '%s\n' README.md ctlsync.exe examples/control.fle examples/expected/control.fle)
+if [[ "$listing" != "$expected" ]]; then
+  printf 'The zip holds:\n%s\nexpected:\n%s\n' "$listing" "$expected" >&2
+  exit 1
+fi
+unpacked=$(mktemp -d)
+(cd "$unpacked" && cmake -E tar xf "$OLDPWD/$zip_file")
+work=$(mktemp -d)
+cp "$unpacked"/*/examples/control.fle "$work/control.fle"
+(cd "$work" && "$CTLSYNC_RUNNER" "$unpacked"/*/ctlsync.exe </dev/null >/dev/null)
+cmp "$work/control.fle" examples/expected/control.fle
+rm -rf "$unpacked" "$work"
+echo "   $zip_file: contents and the example run are right"
