@@ -4,6 +4,7 @@
 // old or exactly its new bytes, "control.tmp" its old bytes or exactly the
 // first pass's copy, no temporary file is left, nothing is left open, and the
 // report and the exit status name the failure.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,17 +73,29 @@ struct FaultRun {
   std::vector<std::string> entries;
 };
 
-FaultRun RunWithFaults(const ControlCase& c, const std::string& plan,
+// Where the files are written: beside their targets and renamed into place,
+// or, for an unprivileged user in a directory that takes no new file, in
+// place.
+enum class Where { kBeside, kInPlace };
+
+FaultRun RunWithFaults(const ControlCase& c, const std::string& plan, Where where = Where::kBeside,
                        const std::string& program = kFaultRun) {
   TemporaryDirectory directory;
   WriteFile(directory / c.control_name, c.control);
   WriteFile(directory / c.scratch_name, kOldScratch);
   TemporaryDirectory report_directory;
+  const bool in_place = where == Where::kInPlace;
+  if (in_place) {
+    for (const std::string& name : {c.control_name, c.scratch_name})
+      EXPECT_EQ(chown((directory / name).c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(chmod(directory.path().c_str(), 0555), 0);
+    EXPECT_EQ(chmod(report_directory.path().c_str(), 0777), 0);
+  }
   std::vector<std::string> entries = {"CTLSYNC_FAULTS=" + plan,
                                       "CTLSYNC_FAULT_REPORT=" + (report_directory / "report")};
   if (c.dd_dir) entries.push_back("DD_DIR=/data");
   FaultRun run;
-  run.outcome = Run(program, directory.path(), ChildEnvironment(entries));
+  run.outcome = Run(program, directory.path(), ChildEnvironment(entries), in_place);
   run.report = ReadReport(report_directory / "report");
   run.control = ReadFile(directory / c.control_name);
   run.scratch = ReadFile(directory / c.scratch_name);
@@ -98,9 +111,9 @@ struct Reference {
   std::vector<std::string> calls;
 };
 
-Reference ReferenceOf(const ControlCase& c) {
-  const FaultRun plain = RunWithFaults(c, "", kProgram);
-  const FaultRun counted = RunWithFaults(c, "");
+Reference ReferenceOf(const ControlCase& c, Where where = Where::kBeside) {
+  const FaultRun plain = RunWithFaults(c, "", where, kProgram);
+  const FaultRun counted = RunWithFaults(c, "", where);
   EXPECT_EQ(plain.outcome.exit_status, 0) << plain.outcome.output;
   EXPECT_EQ(counted.outcome.exit_status, 0) << counted.outcome.output;
   EXPECT_EQ(counted.outcome.output, plain.outcome.output);
@@ -124,11 +137,16 @@ bool Matches(const std::string& text, const std::string& pattern) {
   return true;
 }
 
+bool IsPrefix(const std::string& text, const std::string& of) { return of.compare(0, text.size(), text) == 0; }
+
 // Checks one run whose faults give the failures `numbers` in this order
-// (0 for a fault the platform recovers from).
+// (0 for a fault the platform recovers from). Beside its target, a file is
+// after a failure exactly as before the run or exactly as written; in place,
+// it may also hold the part of the new bytes written before the failure.
 void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& run,
-              const std::string& plan, const std::vector<int>& numbers) {
-  SCOPED_TRACE(std::string(c.name) + " with faults " + plan);
+              const std::string& plan, const std::vector<int>& numbers, Where where) {
+  SCOPED_TRACE(std::string(c.name) + (where == Where::kInPlace ? " in place" : "") +
+               " with faults " + plan);
   std::string pattern;
   int first = 0;
   for (const int number : numbers) {
@@ -152,10 +170,15 @@ void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& 
   if (first == 0) {
     EXPECT_EQ(run.control, reference.control);
     EXPECT_EQ(run.scratch, reference.scratch);
-  } else {
+  } else if (where == Where::kBeside) {
     EXPECT_TRUE(run.control == c.control || run.control == reference.control)
         << "control file: " << run.control;
     EXPECT_TRUE(run.scratch == kOldScratch || run.scratch == reference.scratch)
+        << "scratch file: " << run.scratch;
+  } else {
+    EXPECT_TRUE(run.control == c.control || IsPrefix(run.control, reference.control))
+        << "control file: " << run.control;
+    EXPECT_TRUE(run.scratch == kOldScratch || IsPrefix(run.scratch, reference.scratch))
         << "scratch file: " << run.scratch;
   }
   const std::vector<std::string> expected_entries =
@@ -164,10 +187,19 @@ void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& 
   EXPECT_EQ(run.entries, expected_entries);
 }
 
-std::vector<const FaultKind*> KindsOf(const std::string& call_name) {
+// The faults a call can meet. Written in place, a file is not renamed, and
+// its owner, mode and directory are left alone.
+std::vector<const FaultKind*> KindsOf(const std::string& call_name, Where where = Where::kBeside) {
   std::vector<const FaultKind*> kinds;
-  for (const FaultKind& kind : AllFaultKinds())
-    if (CallName(kind.call) == call_name) kinds.push_back(&kind);
+  for (const FaultKind& kind : AllFaultKinds()) {
+    if (CallName(kind.call) != call_name) continue;
+    const SystemCall s = kind.system_call;
+    if (where == Where::kInPlace && (s == SystemCall::kFchown || s == SystemCall::kFchmod ||
+                                     s == SystemCall::kRename || s == SystemCall::kOpenDirectory ||
+                                     s == SystemCall::kFsyncDirectory))
+      continue;
+    kinds.push_back(&kind);
+  }
   return kinds;
 }
 
@@ -175,39 +207,46 @@ std::string Planned(std::size_t call_number, const FaultKind& kind) {
   return std::to_string(call_number) + ":" + std::string(kind.name);
 }
 
-class FaultSweep : public testing::TestWithParam<ControlCase> {};
-
-TEST_P(FaultSweep, EveryFailureOfEveryCallLosesNothing) {
-  const ControlCase& c = GetParam();
-  const Reference reference = ReferenceOf(c);
+// Every failure of every call; then, for each failure, every failure of every
+// call that the failure report makes while it closes the files: the second
+// report stands below the first and the exit status is the first failure's.
+void Sweep(const ControlCase& c, Where where, bool second_failures) {
+  const Reference reference = ReferenceOf(c, where);
   ASSERT_FALSE(reference.calls.empty());
   for (std::size_t n = 1; n <= reference.calls.size(); ++n) {
-    for (const FaultKind* kind : KindsOf(reference.calls[n - 1])) {
-      const std::string plan = Planned(n, *kind);
-      CheckRun(c, reference, RunWithFaults(c, plan), plan, {kind->expected});
-    }
-  }
-}
-
-// A failure while the failure report closes the files: the second report
-// stands below the first and the exit status is the first failure's.
-TEST_P(FaultSweep, SecondFailureWhileClosingIsReportedBelowTheFirst) {
-  const ControlCase& c = GetParam();
-  const Reference reference = ReferenceOf(c);
-  for (std::size_t n = 1; n <= reference.calls.size(); ++n) {
-    for (const FaultKind* first : KindsOf(reference.calls[n - 1])) {
-      if (first->expected == 0) continue;
+    for (const FaultKind* first : KindsOf(reference.calls[n - 1], where)) {
       const std::string first_plan = Planned(n, *first);
-      const std::vector<std::string> calls = Split(RunWithFaults(c, first_plan).report.at("calls"));
+      const FaultRun run = RunWithFaults(c, first_plan, where);
+      if (!second_failures) {
+        CheckRun(c, reference, run, first_plan, {first->expected}, where);
+        continue;
+      }
+      if (first->expected == 0) continue;
+      const std::vector<std::string> calls = Split(run.report.at("calls"));
       for (std::size_t m = n + 1; m <= calls.size(); ++m) {
-        for (const FaultKind* second : KindsOf(calls[m - 1])) {
+        for (const FaultKind* second : KindsOf(calls[m - 1], where)) {
           const std::string plan = first_plan + "," + Planned(m, *second);
-          CheckRun(c, reference, RunWithFaults(c, plan), plan, {first->expected, second->expected});
+          CheckRun(c, reference, RunWithFaults(c, plan, where), plan,
+                   {first->expected, second->expected}, where);
         }
       }
     }
   }
 }
+
+class FaultSweep : public testing::TestWithParam<ControlCase> {};
+
+TEST_P(FaultSweep, EveryFailureOfEveryCallLosesNothing) { Sweep(GetParam(), Where::kBeside, false); }
+
+TEST_P(FaultSweep, SecondFailureWhileClosingIsReportedBelowTheFirst) {
+  Sweep(GetParam(), Where::kBeside, true);
+}
+
+// A directory that takes no new file, for a user who may write the files in
+// it: they are written in place, as they always were.
+TEST_P(FaultSweep, WrittenInPlaceEveryFailureOfEveryCall) { Sweep(GetParam(), Where::kInPlace, false); }
+
+TEST_P(FaultSweep, WrittenInPlaceSecondFailureWhileClosing) { Sweep(GetParam(), Where::kInPlace, true); }
 
 // On the console, a second failure while closing still gives one key prompt
 // only, after both reports.

@@ -1,6 +1,7 @@
 #include "tests/faults/test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -82,7 +83,7 @@ void StandardInputFromDevNull() {
 }  // namespace
 
 Outcome Run(const std::string& program, const std::string& directory,
-            const std::vector<std::string>& environment) {
+            const std::vector<std::string>& environment, bool as_nobody) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t child = fork();
@@ -90,6 +91,8 @@ Outcome Run(const std::string& program, const std::string& directory,
   if (child == 0) {
     StandardInputFromDevNull();
     dup2(pipe_fds[1], STDOUT_FILENO);
+    if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(126);
     Exec(program, directory, environment);
   }
   close(pipe_fds[1]);

@@ -38,9 +38,13 @@ struct Outcome {
   std::string output;    // standard output; standard input is /dev/null
 };
 
-// Runs `program` in `directory` and waits for it.
+// The unprivileged user and group the tests drop to (CI runs as root).
+inline constexpr unsigned kNobody = 65534;
+
+// Runs `program` in `directory` and waits for it; as user and group 65534
+// when `as_nobody`.
 Outcome Run(const std::string& program, const std::string& directory,
-            const std::vector<std::string>& environment);
+            const std::vector<std::string>& environment, bool as_nobody = false);
 
 // Starts `program` in `directory` with standard output into `output_path`
 // (standard input /dev/null); gives its process id.
