@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -52,6 +53,7 @@ class Terminal {
     std::vector<std::string> environment = {};
     bool input_redirected = false;  // standard input from /dev/null
     int output = -1;                // standard output into this descriptor
+    bool held = false;              // the program starts only at Release()
   };
 
   Terminal(const std::string& directory, const Options& options) {
@@ -67,9 +69,17 @@ class Terminal {
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(slave_, F_SETFD, FD_CLOEXEC);
     const std::vector<std::string> environment = ChildEnvironment(options.environment);
+    int gate[2] = {-1, -1};
+    if (options.held && pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     child_ = fork();
     if (child_ < 0) throw std::runtime_error("fork");
     if (child_ == 0) {
+      if (options.held) {
+        close(gate[1]);
+        char ignored;
+        while (read(gate[0], &ignored, 1) < 0 && errno == EINTR) {
+        }
+      }
       const int slave = dup(slave_);  // login_tty closes what it is given
       if (slave < 0 || login_tty(slave) != 0) _exit(127);
       if (options.input_redirected) {
@@ -79,6 +89,16 @@ class Terminal {
       if (options.output >= 0 && dup2(options.output, STDOUT_FILENO) < 0) _exit(127);
       ExecProgram(directory, environment);
     }
+    if (options.held) {
+      close(gate[0]);
+      gate_ = gate[1];
+    }
+  }
+
+  // Lets a held program start.
+  void Release() {
+    close(gate_);
+    gate_ = -1;
   }
 
   ~Terminal() {
@@ -88,10 +108,16 @@ class Terminal {
     }
     close(master_);
     close(slave_);
+    if (gate_ >= 0) close(gate_);
   }
 
   void Type(std::string_view keys) {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // Collects output until it holds `text`, or the program ends.
+  bool WaitForText(std::string_view text) {
+    return WaitFor([&] { return output_.find(text) != std::string::npos; });
   }
 
   // Collects output until it is the report of a missing control file with
@@ -173,13 +199,13 @@ class Terminal {
 
   int master_ = -1;
   int slave_ = -1;
+  int gate_ = -1;
   pid_t child_ = -1;
   bool ended_ = false;
   termios mode_before_{};
   std::string output_;
   Outcome outcome_;
 };
-
 
 TEST(Terminal, SuccessfulRunShowsTheStartLinesInYellowOnBlackAndWaitsForNothing) {
   TempDir dir;
@@ -212,18 +238,22 @@ TEST(Terminal, FailureReportWaitsForOneKeyThatIsNotEchoed) {
 
 TEST(Terminal, KeysTypedBeforeThePromptAreDiscarded) {
   TempDir dir;
-  Terminal terminal(dir.path(), {});
+  Terminal terminal(dir.path(), {.held = true});
   terminal.Type("xy");
   terminal.Type("z\r");
+  // Echoed by the terminal, so they wait in its input before the program
+  // has even started.
+  ASSERT_TRUE(terminal.WaitForText("xyz\n")) << Visible(terminal.output());
+  terminal.Release();
   ASSERT_TRUE(terminal.WaitForKeyWait()) << Visible(terminal.output());
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(terminal.Running()) << "a key typed before the prompt ended the wait";
   terminal.Type(" ");
   const Outcome outcome = terminal.Finish();
   EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
-  const std::size_t prompt = outcome.output.rfind(kPrompt);
-  ASSERT_NE(prompt, std::string::npos) << Visible(outcome.output);
-  EXPECT_EQ(Visible(outcome.output.substr(prompt + kPrompt.size())), "\\r\\n\n");
+  EXPECT_NE(ReportedLocation(outcome.output, "xyz\n" + kStartOnTerminal, kNotFound, std::string(kPrompt) + "\r\n"),
+            "")
+      << Visible(outcome.output);
   EXPECT_TRUE(terminal.ModeRestored());
 }
 
