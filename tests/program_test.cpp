@@ -67,7 +67,7 @@ const RunCase kCases[] = {
      .after = {{"control.fle", Lines({"A KEPT"}) + Table()}, {"control.tmp", Lines({"A KEPT"})}}},
     {.name = "dd_dir_set",
      .before = {{"control.fle", Lines({"A KEPT"})}},
-     .environment = {"HOME=/home/appuno", "DD_DIR=/srv/appdata", "TERM=dumb"},
+     .environment = {"COBDIR=C:\\COBOL", "DD_DIR=/srv/appdata", "PATHS=C:\\APPS"},
      .after = {{"control.fle", Lines({"A KEPT"}) + Table({kDdDirRows[0], kDdDirRows[1], kDdDirRows[2]})},
                {"control.tmp", Lines({"A KEPT"})}},
      .output = std::string(kStartLinesWithDdDir)},
