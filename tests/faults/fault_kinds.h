@@ -48,8 +48,17 @@ struct FaultKind {
   Call call;
   SystemCall system_call;
   int error;         // the errno the system call gives
-  bool short_write;  // write part of the bytes first, then fail with `error`
+  bool short_write = false;  // write part of the bytes first, then fail with `error`
   int expected;      // failure number of the run; 0 when the platform recovers
+  // A second fault in the same platform call, after the first was met: for
+  // the copy over the target that follows a refused rename.
+  SystemCall then_system_call = SystemCall::kStat;
+  int then_error = 0;  // 0: no second fault
+  bool then_short_write = false;
+  int then_skip = 0;  // calls of that sort let through before the one that fails
+  // Whether the target may be left holding part of the new bytes, as a file
+  // written in place is after a failure.
+  bool leaves_part = false;
 };
 
 std::span<const FaultKind> AllFaultKinds();

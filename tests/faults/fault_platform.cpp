@@ -93,7 +93,9 @@ auto FaultPlatform::Counted(Call call, Action action) {
   }
   ArmSystemCallFault(*planned->kind);
   auto result = action();
-  if (!DisarmSystemCallFault()) ++unmet_faults_;
+  const int met = DisarmSystemCallFault();
+  if (met == 0) ++unmet_faults_;
+  if (met == 1 && planned->kind->then_error != 0) ++unmet_second_steps_;
   return result;
 }
 
@@ -187,7 +189,8 @@ void FaultPlatform::EndProcess(int status) {
     std::ofstream report(report_path_, std::ios::binary | std::ios::trunc);
     report << "status " << status << "\ncalls";
     for (const Call call : calls_) report << ' ' << CallName(call);
-    report << "\nunmet_faults " << unmet_faults_ << "\nmisplaced_faults " << misplaced_faults_
+    report << "\nunmet_faults " << unmet_faults_ << "\nunmet_second_steps " << unmet_second_steps_
+           << "\nmisplaced_faults " << misplaced_faults_
            << "\nunknown_handles " << unknown_handles_ << "\nopen_handles " << open_handles_.size()
            << "\nopen_file_numbers " << open_numbers << "\nleaked_descriptors " << leaked.size();
     for (const std::string& descriptor : leaked) report << " [" << descriptor << ']';

@@ -65,6 +65,7 @@ class FaultPlatform final : public Platform {
   std::vector<Call> calls_;
   std::set<Handle> open_handles_;
   int unmet_faults_ = 0;
+  int unmet_second_steps_ = 0;  // the first system call failed, the second never came
   int misplaced_faults_ = 0;
   int unknown_handles_ = 0;
   bool ended_ = false;

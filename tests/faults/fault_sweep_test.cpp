@@ -144,9 +144,14 @@ bool IsPrefix(const std::string& text, const std::string& of) { return of.compar
 // after a failure exactly as before the run or exactly as written; in place,
 // it may also hold the part of the new bytes written before the failure.
 void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& run,
-              const std::string& plan, const std::vector<int>& numbers, Where where) {
+              const std::string& plan, std::vector<int> numbers, Where where) {
   SCOPED_TRACE(std::string(c.name) + (where == Where::kInPlace ? " in place" : "") +
                " with faults " + plan);
+  // The copy over the target after a refused rename writes in place; when the
+  // file is empty its write never comes, and the copy recovers from the rename.
+  if (plan.find("-then-") != std::string::npos) where = Where::kInPlace;
+  if (run.report.count("unmet_second_steps") != 0 && run.report.at("unmet_second_steps") == "1")
+    numbers = {0};
   std::string pattern;
   int first = 0;
   for (const int number : numbers) {
@@ -221,7 +226,7 @@ void Sweep(const ControlCase& c, Where where, bool second_failures) {
         CheckRun(c, reference, run, first_plan, {first->expected}, where);
         continue;
       }
-      if (first->expected == 0) continue;
+      if (first->expected == 0 || run.outcome.exit_status == 0) continue;  // checked by the single sweep
       const std::vector<std::string> calls = Split(run.report.at("calls"));
       for (std::size_t m = n + 1; m <= calls.size(); ++m) {
         for (const FaultKind* second : KindsOf(calls[m - 1], where)) {

@@ -28,29 +28,67 @@ namespace ctlsync::faults {
 
 namespace {
 
+// One system call to fail: the first of its sort after `skip` others.
+struct Step {
+  SystemCall call;
+  int error;
+  bool short_write;
+  int skip;
+};
+
 struct ArmedFault {
-  const FaultKind* kind = nullptr;
+  Step steps[2];
+  int count = 0;  // steps armed
+  int next = 0;   // the step to meet next
+  int skipped = 0;
   bool short_write_done = false;
-  bool met = false;
 };
 
 ArmedFault armed;
 
+const Step* NextStep(SystemCall call) {
+  if (armed.next == armed.count || armed.steps[armed.next].call != call) return nullptr;
+  return &armed.steps[armed.next];
+}
+
 // Whether this call is the one to fail; sets errno when it is.
 bool Hit(SystemCall call) {
-  if (armed.kind == nullptr || armed.met || armed.kind->system_call != call) return false;
-  if (armed.kind->short_write && !armed.short_write_done) return false;
-  armed.met = true;
-  errno = armed.kind->error;
+  const Step* step = NextStep(call);
+  if (step == nullptr) return false;
+  if (armed.skipped < step->skip) {
+    ++armed.skipped;
+    return false;
+  }
+  if (step->short_write && !armed.short_write_done) return false;
+  errno = step->error;
+  ++armed.next;
+  armed.skipped = 0;
+  armed.short_write_done = false;
   return true;
+}
+
+// How many of `count` bytes this write is to write: all, or half of them
+// when it is the short write before the failing one.
+size_t WriteLength(size_t count) {
+  const Step* step = NextStep(SystemCall::kWrite);
+  if (step == nullptr || !step->short_write || armed.short_write_done || armed.skipped < step->skip)
+    return count;
+  armed.short_write_done = true;
+  return count / 2;
 }
 
 }  // namespace
 
-void ArmSystemCallFault(const FaultKind& kind) { armed = ArmedFault{&kind}; }
+void ArmSystemCallFault(const FaultKind& kind) {
+  armed = ArmedFault{};
+  armed.steps[armed.count++] = {kind.system_call, kind.error, kind.short_write, 0};
+  if (kind.then_error != 0)
+    armed.steps[armed.count++] = {kind.then_system_call, kind.then_error, kind.then_short_write,
+                                  kind.then_skip};
+}
 
-bool DisarmSystemCallFault() {
-  const bool met = armed.met;
+int DisarmSystemCallFault() {
+  const int met = armed.next;
   armed = ArmedFault{};
   return met;
 }
@@ -84,13 +122,8 @@ ssize_t __wrap_read(int fd, void* buffer, size_t count) {
 }
 
 ssize_t __wrap_write(int fd, const void* bytes, size_t count) {
-  using ctlsync::faults::armed;
-  if (armed.kind != nullptr && armed.kind->short_write && !armed.short_write_done &&
-      armed.kind->system_call == SystemCall::kWrite && count > 1) {
-    armed.short_write_done = true;
-    return __real_write(fd, bytes, count / 2);
-  }
-  if (armed.kind != nullptr && armed.kind->short_write) armed.short_write_done = true;
+  const size_t length = ctlsync::faults::WriteLength(count);
+  if (length > 0 && length < count) return __real_write(fd, bytes, length);
   if (Hit(SystemCall::kWrite)) return -1;
   return __real_write(fd, bytes, count);
 }

@@ -12,7 +12,8 @@ namespace ctlsync::faults {
 // write: writes half the bytes, and the write after that fails).
 void ArmSystemCallFault(const FaultKind& kind);
 
-// Whether the armed fault was met in full; nothing is armed afterwards.
-bool DisarmSystemCallFault();
+// How many of the armed fault's system calls failed (1 or 2 were armed);
+// nothing is armed afterwards.
+int DisarmSystemCallFault();
 
 }  // namespace ctlsync::faults
