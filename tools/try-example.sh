@@ -8,8 +8,9 @@ cmake --build --preset default --target ctlsync >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cp "$root/examples/control.fle" "$work/control.fle"
-echo "Running ctlsync in $work:"
-(cd "$work" && "$root/build/ctlsync")
+# The expected file is made with DD_DIR unset, so the run is too.
+echo "Running ctlsync (DD_DIR unset) in $work:"
+(cd "$work" && env -u DD_DIR "$root/build/ctlsync")
 echo
 echo "What the run changed in control.fle (- before, + after):"
 diff -u --label before "$root/examples/control.fle" --label after "$work/control.fle" | tr -d '\r' || true
