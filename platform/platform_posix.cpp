@@ -425,8 +425,14 @@ class PosixPlatform final : public Platform {
     const int closed = CloseChecked(file->fd);
     if (failure == kSucceeded) failure = closed;
     if (failure == kSucceeded && rename(file->temporary.c_str(), file->target.c_str()) != 0) {
-      failure = (errno == EXDEV || errno == EBUSY) ? CopyInPlace(file->temporary, file->target)
-                                                   : LastFailure(Operation::kTransfer);
+      if (errno == EXDEV || errno == EBUSY) {
+        // The copy cuts the target first: an interrupt must not stop it half
+        // way and remove the temporary file, the one whole copy left.
+        InterruptsHeld held;
+        failure = CopyInPlace(file->temporary, file->target);
+      } else {
+        failure = LastFailure(Operation::kTransfer);
+      }
     }
     RemoveTemporary(*file);  // gone already when the rename took it
     if (failure == kSucceeded) failure = SyncDirectory(DirectoryOf(file->target));
