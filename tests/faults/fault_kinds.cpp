@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 
 namespace ctlsync::faults {
 
@@ -104,6 +105,10 @@ constexpr FaultKind kFaultKinds[] = {
     {.name = "commit-exdev-then-close-target-eio", .call = kCommitWriting, .system_call = Sys::kRename,
      .error = EXDEV, .expected = 57, .then_system_call = Sys::kClose, .then_error = EIO, .then_skip = 1,
      .leaves_part = true},
+    // An interrupt half-way through that copy.
+    {.name = "commit-exdev-then-sigterm-in-copy", .call = kCommitWriting, .system_call = Sys::kRename,
+     .error = EXDEV, .expected = 0, .then_system_call = Sys::kWrite, .then_skip = 1,
+     .then_signal = SIGTERM},
     {"commit-open-directory-eacces", kCommitWriting, Sys::kOpenDirectory, EACCES, false, 0},
     {"commit-fsync-directory-eio", kCommitWriting, Sys::kFsyncDirectory, EIO, false, 57},
 };

@@ -56,6 +56,9 @@ struct FaultKind {
   int then_error = 0;  // 0: no second fault
   bool then_short_write = false;
   int then_skip = 0;  // calls of that sort let through before the one that fails
+  // Instead of failing, the second system call has this signal sent to the
+  // process just before it runs (the signal tests use these kinds).
+  int then_signal = 0;
   // Whether the target may be left holding part of the new bytes, as a file
   // written in place is after a failure.
   bool leaves_part = false;

@@ -95,7 +95,8 @@ auto FaultPlatform::Counted(Call call, Action action) {
   auto result = action();
   const int met = DisarmSystemCallFault();
   if (met == 0) ++unmet_faults_;
-  if (met == 1 && planned->kind->then_error != 0) ++unmet_second_steps_;
+  if (met == 1 && (planned->kind->then_error != 0 || planned->kind->then_signal != 0))
+    ++unmet_second_steps_;
   return result;
 }
 

@@ -95,7 +95,7 @@ FaultRun RunWithFaults(const ControlCase& c, const std::string& plan, Where wher
                                       "CTLSYNC_FAULT_REPORT=" + (report_directory / "report")};
   if (c.dd_dir) entries.push_back("DD_DIR=/data");
   FaultRun run;
-  run.outcome = Run(program, directory.path(), ChildEnvironment(entries), in_place);
+  run.outcome = RunProgram(program, directory.path(), ChildEnvironment(entries), in_place);
   run.report = ReadReport(report_directory / "report");
   run.control = ReadFile(directory / c.control_name);
   run.scratch = ReadFile(directory / c.scratch_name);
@@ -197,7 +197,7 @@ void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& 
 std::vector<const FaultKind*> KindsOf(const std::string& call_name, Where where = Where::kBeside) {
   std::vector<const FaultKind*> kinds;
   for (const FaultKind& kind : AllFaultKinds()) {
-    if (CallName(kind.call) != call_name) continue;
+    if (CallName(kind.call) != call_name || kind.then_signal != 0) continue;
     const SystemCall s = kind.system_call;
     if (where == Where::kInPlace && (s == SystemCall::kFchown || s == SystemCall::kFchmod ||
                                      s == SystemCall::kRename || s == SystemCall::kOpenDirectory ||

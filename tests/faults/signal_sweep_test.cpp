@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@ namespace ctlsync::faults {
 namespace {
 
 const std::string kProgram = CTLSYNC_PROGRAM;
+const std::string kFaultRun = CTLSYNC_FAULT_RUN;
 constexpr int kRounds = 20;
 
 std::string LargeControlFile() {
@@ -50,7 +52,7 @@ const LargeRun& Large() {
     TemporaryDirectory directory;
     WriteFile(directory / "control.fle", large.old_control);
     const auto start = std::chrono::steady_clock::now();
-    const Outcome outcome = Run(kProgram, directory.path(), ChildEnvironment({}));
+    const Outcome outcome = RunProgram(kProgram, directory.path(), ChildEnvironment({}));
     large.length = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(outcome.exit_status, 0);
     large.new_control = ReadFile(directory / "control.fle");
@@ -106,6 +108,43 @@ TEST(SignalSweep, SigtermLeavesTheOldOrTheNewControlFileAndNoTemporaryFile) {
 
 TEST(SignalSweep, SigintLeavesTheOldOrTheNewControlFileAndNoTemporaryFile) {
   SignalRuns(SIGINT, false);
+}
+
+// A rename that cannot replace its target falls back to copying the finished
+// file over it. An interrupt half-way through that copy must neither leave the
+// target cut nor take away the temporary file, the one whole copy.
+TEST(SignalDuringCopy, LeavesTheTargetWholeAndNoTemporaryFile) {
+  std::string control;
+  for (int i = 0; i < 200; ++i) control += "K RECORD " + std::to_string(i) + "\r\n";
+  TemporaryDirectory reference;
+  WriteFile(reference / "control.fle", control);
+  ASSERT_EQ(RunProgram(kProgram, reference.path(), ChildEnvironment({})).exit_status, 0);
+  TemporaryDirectory counted;
+  WriteFile(counted / "control.fle", control);
+  ASSERT_EQ(RunProgram(kFaultRun, counted.path(), ChildEnvironment({"CTLSYNC_FAULT_REPORT=" + (counted / ".report")}))
+                .exit_status,
+            0);
+  const std::string calls = ReadReport(counted / ".report").at("calls");
+  std::vector<std::string> names;
+  std::istringstream words(calls);
+  for (std::string word; words >> word;) names.push_back(word);
+  for (std::size_t n = 1; n <= names.size(); ++n) {
+    if (names[n - 1] != "CommitWriting") continue;
+    const std::string plan = std::to_string(n) + ":commit-exdev-then-sigterm-in-copy";
+    SCOPED_TRACE(plan);
+    TemporaryDirectory directory;
+    WriteFile(directory / "control.fle", control);
+    WriteFile(directory / "control.tmp", "old scratch\r\n");
+    const Outcome outcome = RunProgram(kFaultRun, directory.path(), ChildEnvironment({"CTLSYNC_FAULTS=" + plan}));
+    EXPECT_EQ(outcome.signal, SIGTERM);
+    const std::string after = ReadFile(directory / "control.fle");
+    EXPECT_TRUE(after == control || after == ReadFile(reference / "control.fle"))
+        << "control.fle is neither the old nor the new file (" << after.size() << " bytes)";
+    const std::string scratch = ReadFile(directory / "control.tmp");
+    EXPECT_TRUE(scratch == "old scratch\r\n" || scratch == ReadFile(reference / "control.tmp"))
+        << "control.tmp is not the first pass's copy (" << scratch.size() << " bytes)";
+    EXPECT_EQ(Entries(directory.path()), (std::vector<std::string>{"control.fle", "control.tmp"}));
+  }
 }
 
 // A failed run (no control file) under a pseudo-terminal, stopped by a signal

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 
@@ -34,6 +35,7 @@ struct Step {
   int error;
   bool short_write;
   int skip;
+  int signal;  // sent instead of failing
 };
 
 struct ArmedFault {
@@ -60,11 +62,14 @@ bool Hit(SystemCall call) {
     return false;
   }
   if (step->short_write && !armed.short_write_done) return false;
+  const int signal_number = step->signal;
   errno = step->error;
   ++armed.next;
   armed.skipped = 0;
   armed.short_write_done = false;
-  return true;
+  if (signal_number == 0) return true;
+  kill(getpid(), signal_number);  // handled, or held back, as any signal from outside
+  return false;
 }
 
 // How many of `count` bytes this write is to write: all, or half of them
@@ -81,10 +86,10 @@ size_t WriteLength(size_t count) {
 
 void ArmSystemCallFault(const FaultKind& kind) {
   armed = ArmedFault{};
-  armed.steps[armed.count++] = {kind.system_call, kind.error, kind.short_write, 0};
-  if (kind.then_error != 0)
+  armed.steps[armed.count++] = {kind.system_call, kind.error, kind.short_write, 0, 0};
+  if (kind.then_error != 0 || kind.then_signal != 0)
     armed.steps[armed.count++] = {kind.then_system_call, kind.then_error, kind.then_short_write,
-                                  kind.then_skip};
+                                  kind.then_skip, kind.then_signal};
 }
 
 int DisarmSystemCallFault() {

@@ -82,7 +82,7 @@ void StandardInputFromDevNull() {
 
 }  // namespace
 
-Outcome Run(const std::string& program, const std::string& directory,
+Outcome RunProgram(const std::string& program, const std::string& directory,
             const std::vector<std::string>& environment, bool as_nobody) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -43,7 +43,7 @@ inline constexpr unsigned kNobody = 65534;
 
 // Runs `program` in `directory` and waits for it; as user and group 65534
 // when `as_nobody`.
-Outcome Run(const std::string& program, const std::string& directory,
+Outcome RunProgram(const std::string& program, const std::string& directory,
             const std::vector<std::string>& environment, bool as_nobody = false);
 
 // Starts `program` in `directory` with standard output into `output_path`
