@@ -33,6 +33,9 @@ struct ControlCase {
   bool dd_dir;
 };
 
+// gtest shows a case by its name.
+void PrintTo(const ControlCase& c, std::ostream* out) { *out << c.name; }
+
 std::string ManyLines() {
   std::string lines;
   for (int i = 0; i < 60; ++i) lines += "P PARAMETER " + std::to_string(1000 + i) + " value of some length\r\n";
@@ -139,17 +142,21 @@ bool Matches(const std::string& text, const std::string& pattern) {
 
 bool IsPrefix(const std::string& text, const std::string& of) { return of.compare(0, text.size(), text) == 0; }
 
-// Checks one run whose faults give the failures `numbers` in this order
-// (0 for a fault the platform recovers from). Beside its target, a file is
+// Checks one run with the faults `kinds`, in the order they come: each gives
+// its failure report, the first its exit status. Beside its target, a file is
 // after a failure exactly as before the run or exactly as written; in place,
 // it may also hold the part of the new bytes written before the failure.
 void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& run,
-              const std::string& plan, std::vector<int> numbers, Where where) {
+              const std::string& plan, const std::vector<const FaultKind*>& kinds, Where where) {
   SCOPED_TRACE(std::string(c.name) + (where == Where::kInPlace ? " in place" : "") +
                " with faults " + plan);
-  // The copy over the target after a refused rename writes in place; when the
-  // file is empty its write never comes, and the copy recovers from the rename.
-  if (plan.find("-then-") != std::string::npos) where = Where::kInPlace;
+  std::vector<int> numbers;
+  for (const FaultKind* kind : kinds) {
+    numbers.push_back(kind->expected);
+    if (kind->leaves_part) where = Where::kInPlace;
+  }
+  // A copy over the target after a refused rename that has nothing to write
+  // never meets its write fault: it recovers from the rename alone.
   if (run.report.count("unmet_second_steps") != 0 && run.report.at("unmet_second_steps") == "1")
     numbers = {0};
   std::string pattern;
@@ -223,7 +230,7 @@ void Sweep(const ControlCase& c, Where where, bool second_failures) {
       const std::string first_plan = Planned(n, *first);
       const FaultRun run = RunWithFaults(c, first_plan, where);
       if (!second_failures) {
-        CheckRun(c, reference, run, first_plan, {first->expected}, where);
+        CheckRun(c, reference, run, first_plan, {first}, where);
         continue;
       }
       if (first->expected == 0 || run.outcome.exit_status == 0) continue;  // checked by the single sweep
@@ -231,8 +238,7 @@ void Sweep(const ControlCase& c, Where where, bool second_failures) {
       for (std::size_t m = n + 1; m <= calls.size(); ++m) {
         for (const FaultKind* second : KindsOf(calls[m - 1], where)) {
           const std::string plan = first_plan + "," + Planned(m, *second);
-          CheckRun(c, reference, RunWithFaults(c, plan, where), plan,
-                   {first->expected, second->expected}, where);
+          CheckRun(c, reference, RunWithFaults(c, plan, where), plan, {first, second}, where);
         }
       }
     }
