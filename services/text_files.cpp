@@ -29,9 +29,9 @@ constexpr std::array<bool, 256> kSpecialByte = [] {
 }();
 
 // Every special byte is below 1Bh, so the scan looks at eight bytes at a
-// time: (w - 1Bh in each byte) & ~w & 80h in each byte marks the bytes of w
-// below 1Bh, and the lowest mark is exactly the first of them (a false mark
-// can only come from the borrow of a true one, so it lies beyond it).
+// time: (w - 1Bh in each byte) & ~w & 80h in each byte is zero exactly when
+// no byte of w is below 1Bh. A borrow can put a false mark next to a true
+// one, so the byte at the first mark is looked up before it counts.
 constexpr std::uint64_t kEachByte = 0x0101010101010101u;
 
 std::uint64_t BytesBelow1B(std::uint64_t word) {
