@@ -42,6 +42,20 @@ std::string InputBytes() {
   return bytes;
 }
 
+// A new directory for the files on disk, removed with everything in it at exit.
+struct TemporaryDirectory {
+  TemporaryDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "ctlsync-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
 // Puts the control file where the services find it under kControlFile, on
 // the chosen storage, and gives its size.
 std::size_t PlaceControlFile(Storage storage) {
@@ -51,13 +65,8 @@ std::size_t PlaceControlFile(Storage storage) {
     memory.Files()[std::string(kControlFile)] = bytes;
     UsePlatform(memory);
   } else {
-    static const fs::path directory = [] {
-      std::string pattern = (fs::temp_directory_path() / "ctlsync-bench-XXXXXX").string();
-      if (mkdtemp(pattern.data()) == nullptr) std::abort();
-      std::atexit([] { fs::remove_all(directory); });
-      return fs::path(pattern);
-    }();
-    fs::current_path(directory);
+    static const TemporaryDirectory directory;
+    fs::current_path(directory.path);
     std::ofstream(std::string(kControlFile), std::ios::binary) << bytes;
     UsePlatform(SystemPlatform());
   }
