@@ -1,7 +1,8 @@
 // The string operations the updater picks records apart with. Strings are
 // 8-bit, any byte allowed, at most 32,767 characters, compared as unsigned
 // bytes. Operations that select part of a string give a view of their
-// argument, so they copy nothing; store copies into the variable.
+// argument, so they copy nothing; store copies into the variable. The small
+// ones are defined here: the passes call them several times a line.
 #pragma once
 
 #include <string>
@@ -15,25 +16,45 @@ inline constexpr std::size_t kMaxStringLength = 32767;
 
 // The first n characters of s (all of s when n reaches its length).
 // Raises 5 "Illegal function call" when n is below 0.
-std::string_view Leftmost(std::string_view s, int n,
-                          const Location& location = Location::current());
+inline std::string_view Leftmost(std::string_view s, int n,
+                                 const Location& location = Location::current()) {
+  if (n < 0) Raise(kIllegalFunctionCall, location);
+  return s.substr(0, static_cast<std::size_t>(n));
+}
 
 // At most n characters of s from column c (counted from 1); "" when c is past
 // the end. Raises 5 when n is below 0 or c below 1.
-std::string_view FromColumn(std::string_view s, int c, int n,
-                            const Location& location = Location::current());
+inline std::string_view FromColumn(std::string_view s, int c, int n,
+                                   const Location& location = Location::current()) {
+  if (n < 0 || c < 1) Raise(kIllegalFunctionCall, location);
+  const auto start = static_cast<std::size_t>(c - 1);
+  if (start >= s.size()) return {};
+  return s.substr(start, static_cast<std::size_t>(n));
+}
 
 // The column at which p first occurs in s, 0 when it does not; 0 for an empty
 // s, 1 for an empty p in a non-empty s.
-std::size_t Position(std::string_view s, std::string_view p);
+inline std::size_t Position(std::string_view s, std::string_view p) {
+  if (s.empty()) return 0;
+  const auto found = s.find(p);
+  return found == std::string_view::npos ? 0 : found + 1;
+}
 
 // Unsigned byte by byte; on an equal prefix the shorter is the lesser.
 // Negative, zero or positive as a is less than, equal to or greater than b.
-int Compare(std::string_view a, std::string_view b);
+// (char_traits<char> compares as unsigned char.)
+inline int Compare(std::string_view a, std::string_view b) { return a.compare(b); }
 
 // Only the blank (32) is removed; a tab or any other character stops the trim.
-std::string_view TrimLeading(std::string_view s);
-std::string_view TrimTrailing(std::string_view s);
+inline std::string_view TrimLeading(std::string_view s) {
+  const auto first = s.find_first_not_of(' ');
+  return first == std::string_view::npos ? std::string_view{} : s.substr(first);
+}
+
+inline std::string_view TrimTrailing(std::string_view s) {
+  const auto last = s.find_last_not_of(' ');
+  return last == std::string_view::npos ? std::string_view{} : s.substr(0, last + 1);
+}
 
 // a followed by b. Raises 5 when the result would exceed 32,767 characters,
 // 14 "Out of string space" when no memory is left for it.
