@@ -35,12 +35,17 @@ void FirstPass(RunState& run) {
     Store(Leftmost(RecordHead(kDriveKeptFiles[i]), 8), heads[i]);
   while (!AtEnd(kReadFileNumber)) {
     ReadLine(kReadFileNumber, line);
+    if (Compare(Leftmost(line, 1), "F") != 0) {
+      WriteLine(kWriteFileNumber, {line});
+      continue;
+    }
+    // A file-assignment record, written afresh by the rewrite pass; it may be
+    // the record of a drive-kept file, whose heads all begin with "F".
     const std::string_view first_eight = Leftmost(line, 8);
     for (std::size_t i = 0; i < heads.size(); ++i) {
       if (Compare(first_eight, heads[i]) == 0 && Position(line, ":") > 0)
         Store(FromColumn(line, 14, 2), run.drive_prefixes[i]);
     }
-    if (Compare(Leftmost(line, 1), "F") != 0) WriteLine(kWriteFileNumber, {line});
   }
   CloseAll();
 }
