@@ -23,8 +23,7 @@
 #include "services/run_end.h"
 #include "services/text_files.h"
 #include "updater/file_assignment_table.h"
-#include "updater/rewrite_pass.h"
-#include "updater/update_run.h"
+#include "updater/updater.h"
 
 namespace {
 
@@ -89,21 +88,11 @@ void WriteFile(const char* name, const std::string& bytes) {
   file << bytes;
 }
 
-// The steps of RunUpdater() (updater/updater.cpp). It registers close all
-// each time it is called and is meant to be called once per process, so the
-// registration is done once, at start, and the steps are run here.
+// RunUpdater() registers close all each time it is called, so the
+// registration is done once, at start, and each input runs the steps alone.
 int RunOnce() {
   try {
-    try {
-      RunState run;
-      StartUp(run);
-      FirstPass(run);
-      RewritePass(run);
-    } catch (const Failure& failure) {
-      FailureReport(failure);
-    } catch (const std::bad_alloc&) {
-      FailureReport(Failure{kOutOfStringSpace, Location::current()});
-    }
+    UpdateControlFile();
   } catch (const ProcessEnded& ended) {
     return ended.status;
   }

@@ -1,5 +1,6 @@
 #include "updater/updater.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "services/run_end.h"
@@ -11,6 +12,11 @@ namespace ctlsync {
 
 void RunUpdater() {
   RegisterCloseAllAtEndOfRun();
+  UpdateControlFile();
+  std::abort();  // not reached: both ways out end the process
+}
+
+void UpdateControlFile() {
   try {
     RunState run;
     StartUp(run);
