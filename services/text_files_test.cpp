@@ -108,6 +108,23 @@ TEST_F(TextFilesTest, ReadsAcrossBlockBoundaries) {
   EXPECT_EQ(ReadAllLines(bytes), expected);
 }
 
+TEST_F(TextFilesTest, FindsEachLineByteAtEveryOffsetAndAfterOtherLowBytes) {
+  // The scan looks at several bytes at once for the bytes below 1Bh; the
+  // others below it (tab, 19h) and 1Bh itself are stored like any byte.
+  for (std::size_t offset = 0; offset <= 17; ++offset) {
+    for (const char neighbour : {'\t', '\x19', '\x1b', 'a'}) {
+      const std::string head = std::string(offset, 'x') + neighbour;
+      const std::string where = "offset " + std::to_string(offset) + " after byte " +
+                                std::to_string(static_cast<unsigned char>(neighbour));
+      EXPECT_EQ(ReadAllLines(head + "\rtail"), (Lines{head, "tail"})) << "CR, " << where;
+      EXPECT_EQ(ReadAllLines(head + "\ntail"), Lines{head + "\ntail"}) << "LF, " << where;
+      EXPECT_EQ(ReadAllLines(head + '\0' + "tail"), Lines{head + "tail"}) << "NUL, " << where;
+      EXPECT_EQ(ReadAllLines(head + "\x1Atail"), Lines{head}) << "1Ah, " << where;
+      EXPECT_EQ(ReadAllLines(head + "\x1B\x1A\x1B"), Lines{head + "\x1B"}) << "1Bh 1Ah, " << where;
+    }
+  }
+}
+
 TEST_F(TextFilesTest, ReadsLinesUpToTheLimitWhole) {
   const std::string longest(kMaxLineLength, 'x');
   EXPECT_EQ(ReadAllLines(std::string(300, 'y') + "\r\n" + longest), (Lines{std::string(300, 'y'), longest}));
