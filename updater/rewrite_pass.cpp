@@ -28,11 +28,12 @@ void RewritePass(const RunState& run) {
   std::string current;
   while (!AtEnd(kReadFileNumber)) {
     ReadLine(kReadFileNumber, current);
-    Store(TrimTrailing(TrimLeading(current)), current);
-    if (Compare(Leftmost(current, 26), kDroppedCRecord) == 0) continue;
-    const std::string_view kind = Leftmost(current, 1);
+    // The trimmed text is what is tested and written; a view of it is enough.
+    const std::string_view trimmed = TrimTrailing(TrimLeading(current));
+    if (Compare(Leftmost(trimmed, 26), kDroppedCRecord) == 0) continue;
+    const std::string_view kind = Leftmost(trimmed, 1);
     if (Compare(kind, "A") >= 0 && Compare(kind, "Z") <= 0)
-      WriteLine(kWriteFileNumber, {current});
+      WriteLine(kWriteFileNumber, {trimmed});
   }
   for (const FileAssignment& row : kFileAssignmentTable)
     WriteLine(kWriteFileNumber, {RecordHead(row.logical_name), PrefixOf(row, run), row.physical_name});
