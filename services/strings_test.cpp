@@ -4,17 +4,12 @@
 
 #include <string>
 
+#include "tests/support/failure_number.h"
+
 namespace ctlsync {
 namespace {
 
-int FailureNumberOf(auto&& operation) {
-  try {
-    operation();
-  } catch (const Failure& failure) {
-    return failure.number;
-  }
-  return 0;
-}
+using test_support::FailureNumberOf;
 
 TEST(Leftmost, GivesAtMostTheFirstNCharacters) {
   struct Case { std::string_view s; int n; std::string_view expected; };

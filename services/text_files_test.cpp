@@ -9,19 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/failure_number.h"
+
 namespace ctlsync {
 namespace {
 
 namespace fs = std::filesystem;
 
-int FailureNumberOf(auto&& operation) {
-  try {
-    operation();
-  } catch (const Failure& failure) {
-    return failure.number;
-  }
-  return 0;
-}
+using test_support::FailureNumberOf;
 
 class TextFilesTest : public ::testing::Test {
  protected:
