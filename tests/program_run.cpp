@@ -79,8 +79,9 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entrie
   return environment;
 }
 
-void ExecProgram(const std::string& directory, const std::vector<std::string>& environment) {
-  std::vector<std::string> arguments = CommandLine();
+void ExecProgram(const std::string& directory, const std::vector<std::string>& environment,
+                 const std::string& program) {
+  std::vector<std::string> arguments = program.empty() ? CommandLine() : std::vector<std::string>{program};
   std::vector<std::string> entries = environment;
   if (chdir(directory.c_str()) != 0) ChildFails("chdir");
   // The program starts as a shell would start it: no signal ignored or held.
@@ -93,25 +94,36 @@ void ExecProgram(const std::string& directory, const std::vector<std::string>& e
 }
 
 Outcome RunProgram(const std::string& directory, const Invocation& invocation) {
-  const std::vector<std::string> environment = ChildEnvironment(invocation.environment);
   TempDir capture_dir;
   const std::string capture = capture_dir.Path("stdout");
-  int output = invocation.standard_output;
-  if (output < 0) {
-    output = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (output < 0) throw std::runtime_error("cannot make " + capture);
+  Invocation started = invocation;
+  if (invocation.standard_output < 0) {
+    started.standard_output = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (started.standard_output < 0) throw std::runtime_error("cannot make " + capture);
   }
+  const pid_t child = StartProgram(directory, started);
+  if (invocation.standard_output < 0) close(started.standard_output);
+  Outcome outcome = WaitForEnd(child);
+  if (invocation.standard_output < 0) outcome.output = ReadWholeFile(capture);
+  return outcome;
+}
+
+pid_t StartProgram(const std::string& directory, const Invocation& invocation) {
+  const std::vector<std::string> environment = ChildEnvironment(invocation.environment);
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     const int input = open(invocation.standard_input.c_str(), O_RDONLY);
     if (input < 0) ChildFails("standard input");
     MoveTo(input, STDIN_FILENO);
-    if (dup2(output, STDOUT_FILENO) < 0) ChildFails("dup2");
+    if (dup2(invocation.standard_output, STDOUT_FILENO) < 0) ChildFails("dup2");
     if (invocation.in_child) invocation.in_child();
-    ExecProgram(directory, environment);
+    ExecProgram(directory, environment, invocation.program);
   }
-  if (invocation.standard_output < 0) close(output);
+  return child;
+}
+
+Outcome WaitForEnd(pid_t child) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error("waitpid failed");
@@ -119,7 +131,6 @@ Outcome RunProgram(const std::string& directory, const Invocation& invocation) {
   Outcome outcome;
   if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  if (invocation.standard_output < 0) outcome.output = ReadWholeFile(capture);
   return outcome;
 }
 

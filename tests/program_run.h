@@ -29,12 +29,17 @@ std::vector<std::string> CommandLine();
 // The entries a run with `entries` gets (see above).
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries);
 
-// Replaces a forked child by the program, started in `directory`; ends the
-// child with status 127 when it cannot.
+// Replaces a forked child by the program, started in `directory`: `program`
+// as it is when given (no runner), otherwise the chosen one (see above). Ends
+// the child with status 127 when it cannot.
 [[noreturn]] void ExecProgram(const std::string& directory,
-                              const std::vector<std::string>& environment);
+                              const std::vector<std::string>& environment,
+                              const std::string& program = {});
 
 struct Invocation {
+  // A program to run as it is, whatever the settings say; by default the
+  // chosen one.
+  std::string program = {};
   std::vector<std::string> environment = {};
   // A file standard input reads from.
   std::string standard_input = "/dev/null";
@@ -56,6 +61,12 @@ struct Outcome {
 
 // Runs the program in `directory` and waits for it to end.
 Outcome RunProgram(const std::string& directory, const Invocation& invocation);
+
+// Starts the program in `directory` with standard output into the open
+// descriptor `invocation.standard_output`, and gives its process id.
+pid_t StartProgram(const std::string& directory, const Invocation& invocation);
+// Waits for a started program to end; the outcome holds no output.
+Outcome WaitForEnd(pid_t child);
 
 // What the process did, for a failure message: "exit status 53", "signal 9".
 std::string Describe(const Outcome& outcome);

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace ctlsync::program {
 
@@ -19,6 +21,12 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path) {
   throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+}
+
+std::optional<std::string> ReadIfOpens(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -63,9 +71,13 @@ std::map<std::string, std::string> TempDir::Files() const {
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail("cannot read", path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::optional<std::string> bytes = ReadIfOpens(path);
+  if (!bytes) Fail("cannot read", path);
+  return std::move(*bytes);
+}
+
+std::string ReadFileOrMissing(const std::string& path) {
+  return ReadIfOpens(path).value_or(std::string(kMissing));
 }
 
 void WriteWholeFile(const std::string& path, const std::string& bytes) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ctlsync::program {
@@ -31,6 +32,10 @@ class TempDir {
 
 // Whole files by path, and the entries of any directory.
 std::string ReadWholeFile(const std::string& path);
+// The bytes of a file that a run may have lost: kMissing when it cannot be
+// read, so that a comparison shows the loss and the test goes on.
+inline constexpr std::string_view kMissing = "<missing>";
+std::string ReadFileOrMissing(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);
 std::vector<std::string> DirectoryEntries(const std::string& directory);
 

@@ -17,12 +17,24 @@
 
 #include "tests/faults/fault_kinds.h"
 #include "tests/faults/test_support.h"
+#include "tests/program_run.h"
+#include "tests/temp_dir.h"
+#include "tests/terminal.h"
 
 namespace ctlsync::faults {
 namespace {
 
+using program::BecomeUnprivilegedUser;
+using program::Invocation;
+using program::kUnprivilegedId;
+using program::Outcome;
+using program::ReadFileOrMissing;
+using program::RunProgram;
+using program::TempDir;
+using program::Terminal;
+
 const std::string kFaultRun = CTLSYNC_FAULT_RUN;
-const std::string kProgram = CTLSYNC_PROGRAM;
+const std::string kProgram = CTLSYNC_DEFAULT_PROGRAM;
 const std::string kOldScratch = "old scratch line\r\nsecond old line\r\n";
 
 struct ControlCase {
@@ -83,26 +95,27 @@ enum class Where { kBeside, kInPlace };
 
 FaultRun RunWithFaults(const ControlCase& c, const std::string& plan, Where where = Where::kBeside,
                        const std::string& program = kFaultRun) {
-  TemporaryDirectory directory;
-  WriteFile(directory / c.control_name, c.control);
-  WriteFile(directory / c.scratch_name, kOldScratch);
-  TemporaryDirectory report_directory;
-  const bool in_place = where == Where::kInPlace;
-  if (in_place) {
+  TempDir directory;
+  directory.Write(c.control_name, c.control);
+  directory.Write(c.scratch_name, kOldScratch);
+  TempDir report_directory;
+  Invocation invocation = {.program = program,
+                           .environment = {kSearchPath, "CTLSYNC_FAULTS=" + plan,
+                                           "CTLSYNC_FAULT_REPORT=" + report_directory.Path("report")}};
+  if (c.dd_dir) invocation.environment.push_back("DD_DIR=/data");
+  if (where == Where::kInPlace) {
     for (const std::string& name : {c.control_name, c.scratch_name})
-      EXPECT_EQ(chown((directory / name).c_str(), kNobody, kNobody), 0);
+      EXPECT_EQ(chown(directory.Path(name).c_str(), kUnprivilegedId, kUnprivilegedId), 0);
     EXPECT_EQ(chmod(directory.path().c_str(), 0555), 0);
     EXPECT_EQ(chmod(report_directory.path().c_str(), 0777), 0);
+    invocation.in_child = BecomeUnprivilegedUser;
   }
-  std::vector<std::string> entries = {"CTLSYNC_FAULTS=" + plan,
-                                      "CTLSYNC_FAULT_REPORT=" + (report_directory / "report")};
-  if (c.dd_dir) entries.push_back("DD_DIR=/data");
   FaultRun run;
-  run.outcome = RunProgram(program, directory.path(), ChildEnvironment(entries), in_place);
-  run.report = ReadReport(report_directory / "report");
-  run.control = ReadFile(directory / c.control_name);
-  run.scratch = ReadFile(directory / c.scratch_name);
-  run.entries = Entries(directory.path());
+  run.outcome = RunProgram(directory.path(), invocation);
+  run.report = ReadReport(report_directory.Path("report"));
+  run.control = ReadFileOrMissing(directory.Path(c.control_name));
+  run.scratch = ReadFileOrMissing(directory.Path(c.scratch_name));
+  run.entries = directory.Entries();
   return run;
 }
 
@@ -284,20 +297,16 @@ TEST(SecondFailureOnTheConsole, BothReportsThenOneKeyPrompt) {
     const std::string plan = Planned(n, first) + "," +
                              Planned(close - calls.begin() + 1, *FaultKindNamed("close-reading-eio"));
     SCOPED_TRACE("faults " + plan);
-    TemporaryDirectory directory;
-    WriteFile(directory / c.control_name, c.control);
-    WriteFile(directory / c.scratch_name, kOldScratch);
-    int master = -1;
-    const pid_t child = StartOnTerminal(kFaultRun, directory.path(),
-                                        ChildEnvironment({"CTLSYNC_FAULTS=" + plan, "TERM=dumb"}), master);
-    std::string seen;
-    ASSERT_TRUE(ReadUntil(master, prompt, seen)) << seen;
-    ASSERT_TRUE(AwaitKeyWait(master));
-    ASSERT_EQ(write(master, "k", 1), 1);
-    ReadToEnd(master, seen);
-    ::close(master);
-    Outcome outcome;
-    Wait(child, outcome);
+    TempDir directory;
+    directory.Write(c.control_name, c.control);
+    directory.Write(c.scratch_name, kOldScratch);
+    Terminal terminal(directory.path(),
+                      {.program = kFaultRun, .environment = {kSearchPath, "CTLSYNC_FAULTS=" + plan, "TERM=dumb"}});
+    ASSERT_TRUE(terminal.WaitForText(prompt)) << terminal.output();
+    ASSERT_TRUE(terminal.WaitForKeyWait());
+    terminal.Type("k");
+    const Outcome outcome = terminal.Finish();
+    const std::string& seen = outcome.output;
     EXPECT_EQ(outcome.exit_status, first.expected);
     const std::size_t first_report = seen.find(kMessages.at(first.expected) + " in module CTLSYNC  at address ");
     const std::size_t second_report = seen.find("Device I/O error in module CTLSYNC  at address ",
@@ -307,8 +316,8 @@ TEST(SecondFailureOnTheConsole, BothReportsThenOneKeyPrompt) {
     const std::size_t prompt_at = seen.find(prompt);
     EXPECT_GT(prompt_at, second_report);
     EXPECT_EQ(seen.find(prompt, prompt_at + 1), std::string::npos) << "a second key prompt: " << seen;
-    EXPECT_TRUE(ReadFile(directory / c.control_name) == c.control ||
-                ReadFile(directory / c.control_name) == reference.control);
+    EXPECT_TRUE(ReadFileOrMissing(directory.Path(c.control_name)) == c.control ||
+                ReadFileOrMissing(directory.Path(c.control_name)) == reference.control);
   }
 }
 

@@ -5,7 +5,6 @@
 // during the key wait of a failed run leaves the terminal mode restored.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,11 +18,23 @@
 #include <vector>
 
 #include "tests/faults/test_support.h"
+#include "tests/program_run.h"
+#include "tests/temp_dir.h"
+#include "tests/terminal.h"
 
 namespace ctlsync::faults {
 namespace {
 
-const std::string kProgram = CTLSYNC_PROGRAM;
+using program::kMissing;
+using program::Outcome;
+using program::ReadFileOrMissing;
+using program::RunProgram;
+using program::StartProgram;
+using program::TempDir;
+using program::Terminal;
+using program::WaitForEnd;
+
+const std::string kProgram = CTLSYNC_DEFAULT_PROGRAM;
 const std::string kFaultRun = CTLSYNC_FAULT_RUN;
 constexpr int kRounds = 20;
 
@@ -49,14 +60,14 @@ const LargeRun& Large() {
   static const LargeRun run = [] {
     LargeRun large;
     large.old_control = LargeControlFile();
-    TemporaryDirectory directory;
-    WriteFile(directory / "control.fle", large.old_control);
+    TempDir directory;
+    directory.Write("control.fle", large.old_control);
     const auto start = std::chrono::steady_clock::now();
-    const Outcome outcome = RunProgram(kProgram, directory.path(), ChildEnvironment({}));
+    const Outcome outcome = RunProgram(directory.path(), {.program = kProgram, .environment = {kSearchPath}});
     large.length = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(outcome.exit_status, 0);
-    large.new_control = ReadFile(directory / "control.fle");
-    large.copy = ReadFile(directory / "control.tmp");
+    large.new_control = ReadFileOrMissing(directory.Path("control.fle"));
+    large.copy = ReadFileOrMissing(directory.Path("control.tmp"));
     return large;
   }();
   return run;
@@ -77,22 +88,25 @@ void SignalRuns(int signal_number, bool temporary_files_may_stay) {
     const long long microseconds = delay(random);
     SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signal_number) +
                  " after " + std::to_string(microseconds) + " us");
-    TemporaryDirectory directory;
-    WriteFile(directory / "control.fle", large.old_control);
-    const pid_t child = Start(kProgram, directory.path(), ChildEnvironment({}), directory / ".output");
+    TempDir directory;
+    directory.Write("control.fle", large.old_control);
+    const int output = open(directory.Path(".output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(output, 0);
+    const pid_t child = StartProgram(
+        directory.path(), {.program = kProgram, .environment = {kSearchPath}, .standard_output = output});
+    close(output);
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
     kill(child, signal_number);
-    Outcome outcome;
-    Wait(child, outcome);
+    const Outcome outcome = WaitForEnd(child);
     EXPECT_TRUE(outcome.signal == signal_number || outcome.exit_status == 0)
         << "exit " << outcome.exit_status << ", signal " << outcome.signal;
-    const std::string control = ReadFile(directory / "control.fle");
+    const std::string control = ReadFileOrMissing(directory.Path("control.fle"));
     EXPECT_TRUE(control == large.old_control || control == large.new_control)
         << "control.fle is neither the old nor the new file (" << control.size() << " bytes)";
-    const std::string scratch = ReadFile(directory / "control.tmp");
-    EXPECT_TRUE(scratch == "<missing>" || scratch == large.copy)
+    const std::string scratch = ReadFileOrMissing(directory.Path("control.tmp"));
+    EXPECT_TRUE(scratch == kMissing || scratch == large.copy)
         << "control.tmp is not the first pass's copy (" << scratch.size() << " bytes)";
-    for (const std::string& entry : Entries(directory.path())) {
+    for (const std::string& entry : directory.Entries()) {
       if (entry == "control.fle" || entry == "control.tmp" || entry == ".output") continue;
       const bool temporary = IsTemporaryOf(entry, "control.fle") || IsTemporaryOf(entry, "control.tmp");
       EXPECT_TRUE(temporary && temporary_files_may_stay) << "left behind: " << entry;
@@ -116,15 +130,16 @@ TEST(SignalSweep, SigintLeavesTheOldOrTheNewControlFileAndNoTemporaryFile) {
 TEST(SignalDuringCopy, LeavesTheTargetWholeAndNoTemporaryFile) {
   std::string control;
   for (int i = 0; i < 200; ++i) control += "K RECORD " + std::to_string(i) + "\r\n";
-  TemporaryDirectory reference;
-  WriteFile(reference / "control.fle", control);
-  ASSERT_EQ(RunProgram(kProgram, reference.path(), ChildEnvironment({})).exit_status, 0);
-  TemporaryDirectory counted;
-  WriteFile(counted / "control.fle", control);
-  ASSERT_EQ(RunProgram(kFaultRun, counted.path(), ChildEnvironment({"CTLSYNC_FAULT_REPORT=" + (counted / ".report")}))
+  TempDir reference;
+  reference.Write("control.fle", control);
+  ASSERT_EQ(RunProgram(reference.path(), {.program = kProgram, .environment = {kSearchPath}}).exit_status, 0);
+  TempDir counted;
+  counted.Write("control.fle", control);
+  ASSERT_EQ(RunProgram(counted.path(), {.program = kFaultRun,
+                                        .environment = {kSearchPath, "CTLSYNC_FAULT_REPORT=" + counted.Path(".report")}})
                 .exit_status,
             0);
-  const std::string calls = ReadReport(counted / ".report").at("calls");
+  const std::string calls = ReadReport(counted.Path(".report")).at("calls");
   std::vector<std::string> names;
   std::istringstream words(calls);
   for (std::string word; words >> word;) names.push_back(word);
@@ -132,18 +147,19 @@ TEST(SignalDuringCopy, LeavesTheTargetWholeAndNoTemporaryFile) {
     if (names[n - 1] != "CommitWriting") continue;
     const std::string plan = std::to_string(n) + ":commit-exdev-then-sigterm-in-copy";
     SCOPED_TRACE(plan);
-    TemporaryDirectory directory;
-    WriteFile(directory / "control.fle", control);
-    WriteFile(directory / "control.tmp", "old scratch\r\n");
-    const Outcome outcome = RunProgram(kFaultRun, directory.path(), ChildEnvironment({"CTLSYNC_FAULTS=" + plan}));
+    TempDir directory;
+    directory.Write("control.fle", control);
+    directory.Write("control.tmp", "old scratch\r\n");
+    const Outcome outcome =
+        RunProgram(directory.path(), {.program = kFaultRun, .environment = {kSearchPath, "CTLSYNC_FAULTS=" + plan}});
     EXPECT_EQ(outcome.signal, SIGTERM);
-    const std::string after = ReadFile(directory / "control.fle");
-    EXPECT_TRUE(after == control || after == ReadFile(reference / "control.fle"))
+    const std::string after = ReadFileOrMissing(directory.Path("control.fle"));
+    EXPECT_TRUE(after == control || after == ReadFileOrMissing(reference.Path("control.fle")))
         << "control.fle is neither the old nor the new file (" << after.size() << " bytes)";
-    const std::string scratch = ReadFile(directory / "control.tmp");
-    EXPECT_TRUE(scratch == "old scratch\r\n" || scratch == ReadFile(reference / "control.tmp"))
+    const std::string scratch = ReadFileOrMissing(directory.Path("control.tmp"));
+    EXPECT_TRUE(scratch == "old scratch\r\n" || scratch == ReadFileOrMissing(reference.Path("control.tmp")))
         << "control.tmp is not the first pass's copy (" << scratch.size() << " bytes)";
-    EXPECT_EQ(Entries(directory.path()), (std::vector<std::string>{"control.fle", "control.tmp"}));
+    EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
   }
 }
 
@@ -153,29 +169,22 @@ class KeyWaitSignal : public testing::TestWithParam<int> {};
 
 TEST_P(KeyWaitSignal, RestoresTheTerminalMode) {
   const int signal_number = GetParam();
-  TemporaryDirectory directory;
-  const std::vector<std::string> environment = ChildEnvironment({"TERM=dumb"});
-  int master = -1;
-  const pid_t child = StartOnTerminal(kProgram, directory.path(), environment, master);
-  termios before{};
-  ASSERT_EQ(tcgetattr(master, &before), 0);
-  std::string seen;
-  ASSERT_TRUE(ReadUntil(master, "Hit any key to return to system", seen)) << seen;
-  ASSERT_TRUE(AwaitKeyWait(master)) << "the key wait never changed the terminal mode";
+  TempDir directory;
+  Terminal terminal(directory.path(), {.program = kProgram, .environment = {kSearchPath, "TERM=dumb"}});
+  const termios before = terminal.Mode();
+  ASSERT_TRUE(terminal.WaitForText("Hit any key to return to system")) << terminal.output();
+  ASSERT_TRUE(terminal.WaitForKeyWait()) << "the key wait never changed the terminal mode";
   if (signal_number == SIGINT)
-    ASSERT_EQ(write(master, "\x03", 1), 1);  // Ctrl-C typed at the prompt
+    terminal.Type("\x03");  // Ctrl-C typed at the prompt
   else
-    kill(child, signal_number);
-  Outcome outcome;
-  Wait(child, outcome);
+    terminal.Signal(signal_number);
+  const Outcome outcome = terminal.Finish();
   EXPECT_EQ(outcome.signal, signal_number);
-  termios after{};
-  ASSERT_EQ(tcgetattr(master, &after), 0);
+  const termios after = terminal.Mode();
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
   EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
-  EXPECT_EQ(Entries(directory.path()), std::vector<std::string>{});
-  close(master);
+  EXPECT_EQ(directory.Entries(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KeyWaitSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
