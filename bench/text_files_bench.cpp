@@ -36,9 +36,12 @@ std::vector<std::string> InputLines() {
   return lines;
 }
 
-std::string InputBytes() {
-  std::string bytes;
-  for (const std::string& line : InputLines()) bytes.append(line).append("\r\n");
+const std::string& InputBytes() {
+  static const std::string bytes = [] {
+    std::string joined;
+    for (const std::string& line : InputLines()) joined.append(line).append("\r\n");
+    return joined;
+  }();
   return bytes;
 }
 
@@ -57,24 +60,26 @@ struct TemporaryDirectory {
 };
 
 // Puts the control file where the services find it under kControlFile, on
-// the chosen storage, and gives its size.
-std::size_t PlaceControlFile(Storage storage) {
-  static MemoryPlatform memory;
-  static const std::string bytes = InputBytes();
+// the chosen storage, and gives the platform that holds it.
+Platform PlaceControlFile(Storage storage) {
+  static MemoryFileSystem memory;
+  const std::string& bytes = InputBytes();
+  const Platform system = SystemPlatform();
   if (storage == Storage::kMemory) {
     memory.Files()[std::string(kControlFile)] = bytes;
-    UsePlatform(memory);
-  } else {
-    static const TemporaryDirectory directory;
-    fs::current_path(directory.path);
-    std::ofstream(std::string(kControlFile), std::ios::binary) << bytes;
-    UsePlatform(SystemPlatform());
+    return {memory, system.console, system.environment};
   }
-  return bytes.size();
+  static const TemporaryDirectory directory;
+  fs::current_path(directory.path);
+  std::ofstream(std::string(kControlFile), std::ios::binary) << bytes;
+  return system;
 }
 
+
 void ReadLines(benchmark::State& state, Storage storage) {
-  const std::size_t size = PlaceControlFile(storage);
+  const Platform platform = PlaceControlFile(storage);
+  const PlatformInUse in_use(platform);
+  const std::size_t size = InputBytes().size();
   std::string line;
   for (auto _ : state) {
     OpenForReading(kControlFile, kReadFileNumber);
@@ -88,7 +93,9 @@ void ReadLines(benchmark::State& state, Storage storage) {
 }
 
 void WriteLines(benchmark::State& state, Storage storage) {
-  const std::size_t size = PlaceControlFile(storage);
+  const Platform platform = PlaceControlFile(storage);
+  const PlatformInUse in_use(platform);
+  const std::size_t size = InputBytes().size();
   const std::vector<std::string> lines = InputLines();
   for (auto _ : state) {
     OpenForWriting(kScratchFile, kWriteFileNumber);
@@ -99,7 +106,9 @@ void WriteLines(benchmark::State& state, Storage storage) {
 }
 
 void FirstPassOver(benchmark::State& state, Storage storage) {
-  const std::size_t size = PlaceControlFile(storage);
+  const Platform platform = PlaceControlFile(storage);
+  const PlatformInUse in_use(platform);
+  const std::size_t size = InputBytes().size();
   for (auto _ : state) {
     RunState run;
     OpenForReading(kControlFile, kReadFileNumber);

@@ -20,8 +20,6 @@
 
 #include "fuzz/text_model.h"
 #include "services/platform.h"
-#include "services/run_end.h"
-#include "services/text_files.h"
 #include "updater/file_assignment_table.h"
 #include "updater/updater.h"
 
@@ -31,31 +29,12 @@ using namespace ctlsync;
 
 const std::string kOldScratch = "old scratch\r\n";
 
-// The end of the process, thrown instead of ending it, so that one process
-// runs input after input.
-struct ProcessEnded {
-  int status;
-};
-
-// The real platform, but standard output is captured, there is no console,
-// the environment is the input's, and the end of the process is thrown.
-class FuzzPlatform final : public Platform {
+// No console: standard output is captured, and a key prompt would be a
+// finding.
+class CapturedConsole final : public Console {
  public:
-  explicit FuzzPlatform(Platform& system) : system_(system) {}
-
   std::string output;
-  bool dd_dir = false;
 
-  int ResolveName(std::string_view name, std::string& path) override { return system_.ResolveName(name, path); }
-  int OpenForReading(const std::string& path, Handle& handle) override { return system_.OpenForReading(path, handle); }
-  int OpenForWriting(const std::string& path, Handle& handle) override { return system_.OpenForWriting(path, handle); }
-  bool WritesInPlace(Handle handle) override { return system_.WritesInPlace(handle); }
-  int Read(Handle handle, std::span<char> buffer, std::size_t& count) override { return system_.Read(handle, buffer, count); }
-  int Write(Handle handle, std::span<const char> bytes) override { return system_.Write(handle, bytes); }
-  int Cut(Handle handle) override { return system_.Cut(handle); }
-  int CloseReading(Handle handle) override { return system_.CloseReading(handle); }
-  int CommitWriting(Handle handle) override { return system_.CommitWriting(handle); }
-  void AbandonWriting(Handle handle) override { system_.AbandonWriting(handle); }
   bool StandardInputIsConsole() override { return false; }
   bool StandardOutputIsConsole() override { return false; }
   void SetDisplayColours(int, int) override {}
@@ -63,14 +42,16 @@ class FuzzPlatform final : public Platform {
   void WriteDisplay(std::string_view text) override { output.append(text); }
   void WriteStandardOutput(std::string_view bytes) override { output.append(bytes); }
   void WaitForKeyPress(std::chrono::milliseconds) override { std::abort(); }
-  std::vector<std::string> EnvironmentEntries() override {
-    if (dd_dir) return {"DD_DIR=/data"};
-    return {};
-  }
-  [[noreturn]] void EndProcess(int status) override { throw ProcessEnded{status}; }
+};
 
- private:
-  Platform& system_;
+// The environment of the input: DD_DIR set or not.
+class InputEnvironment final : public Environment {
+ public:
+  bool dd_dir = false;
+
+  void VisitEntries(const std::function<bool(std::string_view entry)>& visit) override {
+    if (dd_dir) visit("DD_DIR=/data");
+  }
 };
 
 [[noreturn]] void Finding(const char* what) {
@@ -86,17 +67,6 @@ std::string ReadFile(const char* name) {
 void WriteFile(const char* name, const std::string& bytes) {
   std::ofstream file(name, std::ios::binary | std::ios::trunc);
   file << bytes;
-}
-
-// RunUpdater() registers close all each time it is called, so the
-// registration is done once, at start, and each input runs the steps alone.
-int RunOnce() {
-  try {
-    UpdateControlFile();
-  } catch (const ProcessEnded& ended) {
-    return ended.status;
-  }
-  Finding("the run neither ended normally nor failed");
 }
 
 struct Expected {
@@ -159,7 +129,8 @@ std::string TableRows(const std::string& control, bool dd_dir) {
   return rows;
 }
 
-FuzzPlatform* platform = nullptr;
+CapturedConsole* console = nullptr;
+InputEnvironment* environment = nullptr;
 int work_directory = -1;  // where the runs take place
 int start_directory = -1;  // where libFuzzer finds its corpus and writes its findings
 
@@ -173,9 +144,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   work_directory = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
   start_directory = open(".", O_RDONLY | O_DIRECTORY);
   if (work_directory < 0 || start_directory < 0) std::abort();
-  platform = new FuzzPlatform(SystemPlatform());
-  UsePlatform(*platform);
-  RegisterCloseAllAtEndOfRun();
+  console = new CapturedConsole;
+  environment = new InputEnvironment;
   return 0;
 }
 
@@ -186,17 +156,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string control(reinterpret_cast<const char*>(data) + 1, size - 1);
   WriteFile("control.fle", control);
   WriteFile("control.tmp", kOldScratch);
-  platform->output.clear();
-  platform->dd_dir = dd_dir;
+  console->output.clear();
+  environment->dd_dir = dd_dir;
 
-  const int status = RunOnce();
+  const int status = RunUpdater({SystemPlatform().files, *console, *environment});
   Expected expected = Model(control);
   if (expected.status == 0) expected.control += TableRows(control, dd_dir);
 
   std::string start = "Updating file names in control file ......\r\n";
   if (dd_dir) start += "\r\n$DD_DIR being added\r\n\r\n";
   start += "\r\n";
-  const std::string& output = platform->output;
+  const std::string& output = console->output;
   if (output.compare(0, start.size(), start) != 0) Finding("the start lines are wrong");
   if (status != expected.status) Finding("unexpected exit status");
   if (status == 0 && output != start) Finding("a run that succeeded printed more than its start lines");

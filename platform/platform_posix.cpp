@@ -1,8 +1,9 @@
-// The POSIX (Linux) platform: files written beside their target and renamed
-// into place, names matched as DOS matched them, the terminal as console
-// through ECMA-48 sequences, the environment and the process.
+// The POSIX (Linux) platform: the file primitives under the services' write
+// policy, names matched as DOS matched them, the terminal as console through
+// ECMA-48 sequences, and the environment.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "services/failure.h"
 #include "services/platform.h"
+#include "services/system_files.h"
 
 extern char** environ;
 
@@ -59,7 +62,7 @@ int FailureFromErrno(int error, Operation operation) {
 
 int LastFailure(Operation operation) { return FailureFromErrno(errno, operation); }
 
-// ---- Temporary files, known to the signal handler -------------------------
+// ---- Interrupts and the files an interrupt removes --------------------------
 
 // Paths of the files being written beside their targets. The signal handler
 // removes them, so it may touch only these fixed arrays.
@@ -82,24 +85,6 @@ extern "C" void OnInterrupt(int signal_number) {
   std::raise(signal_number);  // delivered as the handler returns
 }
 
-// Holds the interrupt signals back while a temporary file and its slot are
-// made or given up, so that none is ever left unrecorded.
-class InterruptsHeld {
- public:
-  InterruptsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signal_number : kInterruptSignals) sigaddset(&held, signal_number);
-    sigprocmask(SIG_BLOCK, &held, &before_);
-  }
-  ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-
- private:
-  sigset_t before_;
-};
-
 void InstallInterruptHandlers() {
   for (const int signal_number : kInterruptSignals) {
     struct sigaction current {};
@@ -113,6 +98,35 @@ void InstallInterruptHandlers() {
   }
   std::signal(SIGPIPE, SIG_IGN);  // a refused console write is ignored, never fatal
 }
+
+// Holds the interrupt signals back; nested holds release at the outermost.
+class InterruptMask {
+ public:
+  void Hold() {
+    if (depth_++ > 0) return;
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal_number : kInterruptSignals) sigaddset(&held, signal_number);
+    sigprocmask(SIG_BLOCK, &held, &before_);
+  }
+  void Release() {
+    if (--depth_ == 0) sigprocmask(SIG_SETMASK, &before_, nullptr);
+  }
+
+ private:
+  int depth_ = 0;
+  sigset_t before_{};
+};
+
+InterruptMask interrupt_mask;
+
+class InterruptsHeld {
+ public:
+  InterruptsHeld() { interrupt_mask.Hold(); }
+  ~InterruptsHeld() { interrupt_mask.Release(); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+};
 
 // ---- Paths ----------------------------------------------------------------
 
@@ -176,59 +190,6 @@ int FollowLinks(const std::string& path, std::string& target) {
 
 // ---- Files ----------------------------------------------------------------
 
-struct PosixFile {
-  int fd = -1;
-  bool in_place = false;
-  std::string target;     // the file that the commit replaces
-  std::string temporary;  // beside the target, "" when written in place
-  int slot = -1;
-  bool existed = false;
-  struct stat old_status {};
-};
-
-PosixFile* FileOf(Platform::Handle handle) { return reinterpret_cast<PosixFile*>(handle); }
-
-Platform::Handle HandleOf(PosixFile* file) { return reinterpret_cast<Platform::Handle>(file); }
-
-// Creates a new, unique file beside the target and records it for the signal
-// handler. Gives 0 or the errno of the refusal.
-int CreateTemporary(PosixFile& file) {
-  static unsigned sequence = 0;
-  std::string hidden_name = ".";  // built in steps: GCC 12 at -O3 warns about "." + string
-  hidden_name += BaseOf(file.target);
-  const std::string stem = Joined(DirectoryOf(file.target), hidden_name) + ".ctlsync-" +
-                           std::to_string(getpid()) + "-";
-  InterruptsHeld held;
-  int slot = 0;
-  while (slot < static_cast<int>(std::size(temporary_slots)) && temporary_slots[slot].in_use)
-    ++slot;
-  if (slot == static_cast<int>(std::size(temporary_slots))) return EMFILE;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = stem + std::to_string(sequence++);
-    if (candidate.size() >= PATH_MAX) return ENAMETOOLONG;
-    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return errno;
-    }
-    std::memcpy(temporary_slots[slot].path, candidate.c_str(), candidate.size() + 1);
-    temporary_slots[slot].in_use = 1;
-    file.fd = fd;
-    file.slot = slot;
-    file.temporary = std::move(candidate);
-    return 0;
-  }
-  return EEXIST;
-}
-
-void RemoveTemporary(PosixFile& file) {
-  if (file.slot < 0) return;
-  InterruptsHeld held;
-  unlink(file.temporary.c_str());
-  temporary_slots[file.slot].in_use = 0;
-  file.slot = -1;
-}
-
 int WriteAll(int fd, const char* bytes, std::size_t count) {
   while (count > 0) {
     const ssize_t written = write(fd, bytes, count);
@@ -244,17 +205,9 @@ int WriteAll(int fd, const char* bytes, std::size_t count) {
 }
 
 // fsync where the file system supports it.
-int Sync(int fd) {
+int SyncDescriptor(int fd) {
   if (fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return kSucceeded;
   return LastFailure(Operation::kTransfer);
-}
-
-int SyncDirectory(const std::string& directory) {
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return kSucceeded;  // not readable: the rename stands all the same
-  const int failure = Sync(fd);
-  close(fd);
-  return failure;
 }
 
 int CloseChecked(int fd) {
@@ -262,54 +215,87 @@ int CloseChecked(int fd) {
   return LastFailure(Operation::kTransfer);
 }
 
-// The fallback when the rename cannot replace the target (a file mounted on
-// its own, say): the finished bytes are copied over it in place.
-int CopyInPlace(const std::string& from, const std::string& to) {
-  const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return LastFailure(Operation::kTransfer);
-  const int destination = open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  if (destination < 0) {
-    close(source);
-    return LastFailure(Operation::kOpenForWriting);
-  }
-  int failure = ftruncate(destination, 0) == 0 ? kSucceeded : LastFailure(Operation::kTransfer);
-  char block[512];
-  while (failure == kSucceeded) {
-    const ssize_t got = read(source, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failure = LastFailure(Operation::kTransfer);
-    if (got <= 0) break;
-    failure = WriteAll(destination, block, static_cast<std::size_t>(got));
-  }
-  if (failure == kSucceeded) failure = Sync(destination);
-  close(source);
-  const int closed = CloseChecked(destination);
-  return failure != kSucceeded ? failure : closed;
+mode_t CreationMask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
 }
 
-// ---- Console --------------------------------------------------------------
-
-void WriteIgnoringRefusal(int fd, std::string_view bytes) {
-  while (fd >= 0 && !bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-// SGR colour digits of the PC palette, whose red and blue are swapped
-// against ECMA-48's.
-constexpr int kSgrColourOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
-class PosixPlatform final : public Platform {
+class PosixFile final : public SystemFile {
  public:
-  PosixPlatform()
-      : stdin_is_console_(isatty(STDIN_FILENO) == 1),
-        stdout_is_console_(isatty(STDOUT_FILENO) == 1) {
-    InstallInterruptHandlers();
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  int Read(std::span<char> buffer, std::size_t& count) override {
+    for (;;) {
+      const ssize_t got = read(fd_, buffer.data(), buffer.size());
+      if (got >= 0) {
+        count = static_cast<std::size_t>(got);
+        return kSucceeded;
+      }
+      if (errno != EINTR) return LastFailure(Operation::kTransfer);
+    }
   }
 
+  int Write(std::span<const char> bytes) override { return WriteAll(fd_, bytes.data(), bytes.size()); }
+
+  int Cut() override {
+    if (ftruncate(fd_, 0) == 0) return kSucceeded;
+    return LastFailure(Operation::kTransfer);
+  }
+
+  int Sync() override { return SyncDescriptor(fd_); }
+
+  int Close() override {
+    const int fd = std::exchange(fd_, -1);
+    return CloseChecked(fd);
+  }
+
+  int TakeProtectionOf(const std::string& file, bool replacing_it) override {
+    struct stat status {};
+    if (file.empty() || stat(file.c_str(), &status) != 0) {
+      if (!file.empty() && errno != ENOENT) return LastFailure(Operation::kTransfer);
+      if (fchmod(fd_, 0666 & ~CreationMask()) == 0) return kSucceeded;
+      return LastFailure(Operation::kTransfer);
+    }
+    // Owner and group where this process may set them; then the mode, which
+    // a change of owner may have cleared bits of.
+    if ((!replacing_it || fchown(fd_, status.st_uid, status.st_gid) != 0) &&
+        fchown(fd_, static_cast<uid_t>(-1), status.st_gid) != 0) {
+      // Not allowed: the new file keeps this process's owner and group.
+    }
+    if (fchmod(fd_, status.st_mode & 07777) == 0) return kSucceeded;
+    return LastFailure(Operation::kTransfer);
+  }
+
+ private:
+  int fd_;
+};
+
+int Opened(int fd, std::unique_ptr<SystemFile>& file) {
+  file.reset(new (std::nothrow) PosixFile(fd));
+  if (file) return kSucceeded;
+  close(fd);
+  return kOutOfMemory;
+}
+
+class PosixDirectoryLock final : public DirectoryLock {
+ public:
+  explicit PosixDirectoryLock(int fd) : fd_(fd) {}
+  ~PosixDirectoryLock() override { close(fd_); }  // and the lock with it
+  PosixDirectoryLock(const PosixDirectoryLock&) = delete;
+  PosixDirectoryLock& operator=(const PosixDirectoryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+class PosixFiles final : public SystemFiles {
+ public:
   int ResolveName(std::string_view name, std::string& path) override {
     const std::string given(name);
     const std::string directory = DirectoryOf(given);
@@ -330,7 +316,7 @@ class PosixPlatform final : public Platform {
     return kSucceeded;
   }
 
-  int OpenForReading(const std::string& path, Handle& handle) override {
+  int OpenForReading(const std::string& path, std::unique_ptr<SystemFile>& file) override {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return LastFailure(Operation::kOpenForReading);
     struct stat status {};
@@ -338,112 +324,128 @@ class PosixPlatform final : public Platform {
       close(fd);
       return kPathFileAccessError;  // a directory or device where a file is expected
     }
-    auto* file = new (std::nothrow) PosixFile;
-    if (file == nullptr) {
-      close(fd);
-      return kOutOfMemory;
-    }
-    file->fd = fd;
-    handle = HandleOf(file);
-    return kSucceeded;
+    return Opened(fd, file);
   }
 
-  int OpenForWriting(const std::string& path, Handle& handle) override {
-    std::unique_ptr<PosixFile> file(new (std::nothrow) PosixFile);
-    if (!file) return kOutOfMemory;
-    if (const int failure = FollowLinks(path, file->target); failure != kSucceeded) return failure;
-    // An existing file is opened for writing first, so that its refusals
-    // (read-only, busy, not a file) are raised before anything is made.
-    int existing = -1;
-    if (stat(file->target.c_str(), &file->old_status) == 0) {
-      if (!S_ISREG(file->old_status.st_mode)) return kPathFileAccessError;
-      existing = open(file->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-      if (existing < 0) return LastFailure(Operation::kOpenForWriting);
-      file->existed = true;
-    } else if (errno != ENOENT) {
+  int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) override {
+    if (const int failure = FollowLinks(path, target.path); failure != kSucceeded) return failure;
+    struct stat status {};
+    if (stat(target.path.c_str(), &status) != 0) {
+      if (errno == ENOENT) return kSucceeded;
       return LastFailure(Operation::kOpenForWriting);
     }
-    const int refusal = CreateTemporary(*file);
-    if (refusal == 0) {
-      if (existing >= 0) close(existing);
-    } else if (file->existed && (refusal == EACCES || refusal == EPERM)) {
-      // The directory takes no new entry, but the file itself can be written.
-      file->in_place = true;
-      file->fd = existing;
-    } else {
-      if (existing >= 0) close(existing);
-      return FailureFromErrno(refusal, Operation::kCreate);
-    }
-    handle = HandleOf(file.release());
-    return kSucceeded;
+    if (!S_ISREG(status.st_mode)) return kPathFileAccessError;
+    const int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return LastFailure(Operation::kOpenForWriting);
+    target.exists = true;
+    return Opened(fd, file);
   }
 
-  bool WritesInPlace(Handle handle) override { return FileOf(handle)->in_place; }
-
-  int Read(Handle handle, std::span<char> buffer, std::size_t& count) override {
-    for (;;) {
-      const ssize_t got = read(FileOf(handle)->fd, buffer.data(), buffer.size());
-      if (got >= 0) {
-        count = static_cast<std::size_t>(got);
-        return kSucceeded;
+  int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
+                   std::string& temporary) override {
+    static unsigned sequence = 0;
+    std::string hidden_name = ".";  // built in steps: GCC 12 at -O3 warns about "." + string
+    hidden_name += BaseOf(target);
+    const std::string stem = Joined(DirectoryOf(target), hidden_name) + ".ctlsync-" +
+                             std::to_string(getpid()) + "-";
+    InterruptsHeld held;  // the file and its slot are made together
+    TemporarySlot* slot = FreeSlot();
+    if (slot == nullptr) return FailureFromErrno(EMFILE, Operation::kCreate);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string candidate = stem + std::to_string(sequence++);
+      if (candidate.size() >= PATH_MAX) return FailureFromErrno(ENAMETOOLONG, Operation::kCreate);
+      // Private until its commit gives it the mode it is to have.
+      const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        if (errno == EACCES || errno == EPERM) return kNoNewEntry;
+        return LastFailure(Operation::kCreate);
       }
-      if (errno != EINTR) return LastFailure(Operation::kTransfer);
+      std::memcpy(slot->path, candidate.c_str(), candidate.size() + 1);
+      slot->in_use = 1;
+      temporary = std::move(candidate);
+      if (const int failure = Opened(fd, file); failure != kSucceeded) {
+        Forget(temporary, true);
+        return failure;
+      }
+      return kSucceeded;
     }
+    return FailureFromErrno(EEXIST, Operation::kCreate);
   }
 
-  int Write(Handle handle, std::span<const char> bytes) override {
-    return WriteAll(FileOf(handle)->fd, bytes.data(), bytes.size());
-  }
-
-  int Cut(Handle handle) override {
-    if (ftruncate(FileOf(handle)->fd, 0) == 0) return kSucceeded;
+  int Replace(const std::string& temporary, const std::string& target) override {
+    if (rename(temporary.c_str(), target.c_str()) == 0) {
+      Forget(temporary, false);
+      return kSucceeded;
+    }
+    if (errno == EXDEV || errno == EBUSY) return kNotReplaceable;
     return LastFailure(Operation::kTransfer);
   }
 
-  int CloseReading(Handle handle) override {
-    std::unique_ptr<PosixFile> file(FileOf(handle));
-    return CloseChecked(file->fd);
-  }
+  void Remove(const std::string& temporary) override { Forget(temporary, true); }
 
-  int CommitWriting(Handle handle) override {
-    std::unique_ptr<PosixFile> file(FileOf(handle));
-    int failure = Sync(file->fd);
-    if (file->in_place) {
-      const int closed = CloseChecked(file->fd);
-      return failure != kSucceeded ? failure : closed;
-    }
-    if (failure == kSucceeded && file->existed) {
-      // Owner and group where this process may set them; then the mode,
-      // which a change of owner may have cleared bits of.
-      if (fchown(file->fd, file->old_status.st_uid, file->old_status.st_gid) != 0 &&
-          fchown(file->fd, static_cast<uid_t>(-1), file->old_status.st_gid) != 0) {
-        // Not allowed: the new file keeps this process's owner.
-      }
-      if (fchmod(file->fd, file->old_status.st_mode & 07777) != 0)
-        failure = LastFailure(Operation::kTransfer);
-    }
-    const int closed = CloseChecked(file->fd);
-    if (failure == kSucceeded) failure = closed;
-    if (failure == kSucceeded && rename(file->temporary.c_str(), file->target.c_str()) != 0) {
-      if (errno == EXDEV || errno == EBUSY) {
-        // The copy cuts the target first: an interrupt must not stop it half
-        // way and remove the temporary file, the one whole copy left.
-        InterruptsHeld held;
-        failure = CopyInPlace(file->temporary, file->target);
-      } else {
-        failure = LastFailure(Operation::kTransfer);
-      }
-    }
-    RemoveTemporary(*file);  // gone already when the rename took it
-    if (failure == kSucceeded) failure = SyncDirectory(DirectoryOf(file->target));
+  int SyncDirectoryOf(const std::string& path) override {
+    const int fd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return kSucceeded;  // not readable: the rename stands all the same
+    const int failure = SyncDescriptor(fd);
+    close(fd);
     return failure;
   }
 
-  void AbandonWriting(Handle handle) override {
-    std::unique_ptr<PosixFile> file(FileOf(handle));
-    close(file->fd);
-    RemoveTemporary(*file);
+  int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override {
+    const int fd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return kSucceeded;  // a directory this process may not read cannot be locked
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return kSucceeded;  // a file system without locks
+    }
+    lock.reset(new (std::nothrow) PosixDirectoryLock(fd));
+    if (lock) return kSucceeded;
+    close(fd);
+    return kOutOfMemory;
   }
+
+  void HoldInterrupts() override { interrupt_mask.Hold(); }
+  void ReleaseInterrupts() override { interrupt_mask.Release(); }
+
+ private:
+  static TemporarySlot* FreeSlot() {
+    for (TemporarySlot& slot : temporary_slots)
+      if (!slot.in_use) return &slot;
+    return nullptr;
+  }
+
+  // Gives up the slot of a temporary file, removing the file when asked.
+  static void Forget(const std::string& temporary, bool remove) {
+    InterruptsHeld held;
+    if (remove) unlink(temporary.c_str());
+    for (TemporarySlot& slot : temporary_slots)
+      if (slot.in_use && temporary == slot.path) slot.in_use = 0;
+  }
+
+};
+
+// ---- Console --------------------------------------------------------------
+
+void WriteIgnoringRefusal(int fd, std::string_view bytes) {
+  while (fd >= 0 && !bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// SGR colour digits of the PC palette, whose red and blue are swapped
+// against ECMA-48's.
+constexpr int kSgrColourOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+class PosixConsole final : public Console {
+ public:
+  PosixConsole()
+      : stdin_is_console_(isatty(STDIN_FILENO) == 1),
+        stdout_is_console_(isatty(STDOUT_FILENO) == 1) {}
 
   bool StandardInputIsConsole() override { return stdin_is_console_; }
   bool StandardOutputIsConsole() override { return stdout_is_console_; }
@@ -461,9 +463,7 @@ class PosixPlatform final : public Platform {
 
   void ClearDisplay() override { WriteIgnoringRefusal(DisplayFd(), "\x1b[2J\x1b[H"); }
 
-  void WriteDisplay(std::string_view text) override {
-    WriteIgnoringRefusal(STDOUT_FILENO, text);
-  }
+  void WriteDisplay(std::string_view text) override { WriteIgnoringRefusal(STDOUT_FILENO, text); }
 
   void WriteStandardOutput(std::string_view bytes) override {
     WriteIgnoringRefusal(STDOUT_FILENO, bytes);
@@ -494,15 +494,6 @@ class PosixPlatform final : public Platform {
     }
   }
 
-  std::vector<std::string> EnvironmentEntries() override {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-      entries.emplace_back(*entry);
-    return entries;
-  }
-
-  void EndProcess(int status) override { std::exit(status); }
-
  private:
   // Colours and clearing go to the terminal: standard output when it is one,
   // otherwise the process's terminal, otherwise nowhere. Never into a file.
@@ -521,11 +512,36 @@ class PosixPlatform final : public Platform {
   int tty_fd_ = -1;
 };
 
-}  // namespace
+class PosixEnvironment final : public Environment {
+ public:
+  void VisitEntries(const std::function<bool(std::string_view entry)>& visit) override {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+      if (!visit(*entry)) return;
+  }
+};
 
-Platform& SystemPlatform() {
+// The system's platform, made once: its interrupt handlers are installed
+// before the first file is written.
+struct PosixPlatform {
+  PosixPlatform() { InstallInterruptHandlers(); }
+  PosixFiles files;
+  ReplacingFileSystem file_system{files};
+  PosixConsole console;
+  PosixEnvironment environment;
+};
+
+PosixPlatform& ThePosixPlatform() {
   static PosixPlatform platform;
   return platform;
 }
+
+}  // namespace
+
+Platform SystemPlatform() {
+  PosixPlatform& platform = ThePosixPlatform();
+  return {platform.file_system, platform.console, platform.environment};
+}
+
+SystemFiles& TheSystemFiles() { return ThePosixPlatform().files; }
 
 }  // namespace ctlsync

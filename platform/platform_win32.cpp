@@ -1,16 +1,19 @@
-// The Windows platform: files written beside their target and moved into
-// place, names found as the file system finds them (without regard to case),
-// the console through its own API, the environment block and the process.
+// The Windows platform: the file primitives under the services' write policy,
+// names found as the file system finds them (without regard to case), the
+// console through its own API, and the environment block.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "services/failure.h"
 #include "services/platform.h"
+#include "services/system_files.h"
 
 namespace ctlsync {
 
@@ -114,7 +117,8 @@ std::size_t BaseStart(std::wstring_view path) {
 // ---- Temporary files, known to the console control handler ---------------
 
 // Paths of the files being written beside their targets. The control handler
-// runs on a thread of its own, so the slots are guarded.
+// runs on a thread of its own, so the slots are guarded; holding the guard
+// also holds the handler back.
 struct TemporarySlot {
   bool in_use = false;
   std::wstring path;
@@ -141,20 +145,15 @@ BOOL WINAPI OnControlEvent(DWORD) {
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
+// Gives up the slot of a temporary file, removing the file when asked.
+void Forget(const std::wstring& temporary, bool remove) {
+  SlotsHeld held;
+  if (remove) DeleteFileW(temporary.c_str());
+  for (TemporarySlot& slot : temporary_slots)
+    if (slot.in_use && slot.path == temporary) slot.in_use = false;
+}
+
 // ---- Files ----------------------------------------------------------------
-
-struct Win32File {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  bool in_place = false;
-  std::wstring target;     // the file that the commit replaces
-  std::wstring temporary;  // beside the target, empty when written in place
-  int slot = -1;
-  DWORD old_attributes = INVALID_FILE_ATTRIBUTES;  // of an existing target
-};
-
-Win32File* FileOf(Platform::Handle handle) { return reinterpret_cast<Win32File*>(handle); }
-
-Platform::Handle HandleOf(Win32File* file) { return reinterpret_cast<Platform::Handle>(file); }
 
 // The sharing of the C run time's files: others may read and write it too.
 constexpr DWORD kDefaultSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -181,51 +180,6 @@ void FollowLinks(HANDLE opened, std::wstring& target) {
   target = std::move(final_path);
 }
 
-// Creates a new, unique file beside the target and records it for the control
-// handler. Gives 0 or the error code of the refusal. The file may be deleted
-// while open, so that the control handler can remove it at any moment.
-DWORD CreateTemporary(Win32File& file) {
-  static unsigned sequence = 0;
-  const std::size_t base = BaseStart(file.target);
-  std::wstring stem = file.target.substr(0, base);
-  stem += L'.';
-  stem += file.target.substr(base);
-  stem += L".ctlsync-";
-  stem += std::to_wstring(GetCurrentProcessId());
-  stem += L'-';
-  SlotsHeld held;
-  int slot = 0;
-  while (slot < static_cast<int>(std::size(temporary_slots)) && temporary_slots[slot].in_use)
-    ++slot;
-  if (slot == static_cast<int>(std::size(temporary_slots))) return ERROR_TOO_MANY_OPEN_FILES;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::wstring candidate = stem + std::to_wstring(sequence++);
-    const HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_WRITE,
-                                      kDefaultSharing | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-      return error;
-    }
-    temporary_slots[slot].path = candidate;
-    temporary_slots[slot].in_use = true;
-    file.handle = handle;
-    file.slot = slot;
-    file.temporary = std::move(candidate);
-    return ERROR_SUCCESS;
-  }
-  return ERROR_FILE_EXISTS;
-}
-
-void RemoveTemporary(Win32File& file) {
-  if (file.slot < 0) return;
-  SlotsHeld held;
-  DeleteFileW(file.temporary.c_str());
-  temporary_slots[file.slot].in_use = false;
-  file.slot = -1;
-}
-
 // Whether another program holds the file open without letting it be
 // replaced; the move over such a file is refused as a plain access denial.
 bool HeldWithoutDeleteSharing(const std::wstring& path) {
@@ -247,40 +201,101 @@ int CloseChecked(HANDLE handle) {
   return CloseHandle(handle) ? kSucceeded : LastFailure(Operation::kTransfer);
 }
 
-// ---- Console --------------------------------------------------------------
-
-bool IsConsole(HANDLE handle) {
-  DWORD mode;
-  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
-}
-
-bool IsModifierKey(WORD virtual_key) {
-  switch (virtual_key) {
-    case VK_SHIFT:
-    case VK_CONTROL:
-    case VK_MENU:
-    case VK_CAPITAL:
-    case VK_NUMLOCK:
-    case VK_SCROLL:
-    case VK_LWIN:
-    case VK_RWIN:
-      return true;
-    default:
-      return false;
-  }
-}
-
-class Win32Platform final : public Platform {
+class Win32File final : public SystemFile {
  public:
-  Win32Platform()
-      : stdin_(GetStdHandle(STD_INPUT_HANDLE)),
-        stdout_(GetStdHandle(STD_OUTPUT_HANDLE)),
-        stdin_is_console_(IsConsole(stdin_)),
-        stdout_is_console_(IsConsole(stdout_)) {
-    InitializeCriticalSection(&slots_guard);
-    SetConsoleCtrlHandler(OnControlEvent, TRUE);
+  explicit Win32File(HANDLE handle) : handle_(handle) {}
+  ~Win32File() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  Win32File(const Win32File&) = delete;
+  Win32File& operator=(const Win32File&) = delete;
+
+  int Read(std::span<char> buffer, std::size_t& count) override {
+    DWORD got = 0;
+    if (!ReadFile(handle_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+      return LastFailure(Operation::kTransfer);
+    count = got;
+    return kSucceeded;
   }
 
+  int Write(std::span<const char> bytes) override {
+    while (!bytes.empty()) {
+      DWORD written = 0;
+      if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+        return LastFailure(Operation::kTransfer);
+      if (written == 0) return kDiskFull;
+      bytes = bytes.subspan(written);
+    }
+    return kSucceeded;
+  }
+
+  int Cut() override {
+    if (SetFilePointerEx(handle_, LARGE_INTEGER{}, nullptr, FILE_BEGIN) && SetEndOfFile(handle_))
+      return kSucceeded;
+    return LastFailure(Operation::kTransfer);
+  }
+
+  int Sync() override {
+    return FlushFileBuffers(handle_) ? kSucceeded : LastFailure(Operation::kTransfer);
+  }
+
+  int Close() override { return CloseChecked(std::exchange(handle_, INVALID_HANDLE_VALUE)); }
+
+  // The access rights come from the directory, as for any new file; the
+  // attributes of a replaced file are handed on.
+  int TakeProtectionOf(const std::string& file, bool replacing_it) override {
+    if (!replacing_it) return kSucceeded;
+    const DWORD attributes = GetFileAttributesW(WidePath(file).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & kKeptAttributes) == 0)
+      return kSucceeded;
+    FILE_BASIC_INFO information{};
+    information.FileAttributes = attributes & kKeptAttributes;
+    if (SetFileInformationByHandle(handle_, FileBasicInfo, &information, sizeof information))
+      return kSucceeded;
+    return LastFailure(Operation::kTransfer);
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+int Opened(HANDLE handle, std::unique_ptr<SystemFile>& file) {
+  file.reset(new (std::nothrow) Win32File(handle));
+  if (file) return kSucceeded;
+  CloseHandle(handle);
+  return kOutOfMemory;
+}
+
+class Win32DirectoryLock final : public DirectoryLock {
+ public:
+  explicit Win32DirectoryLock(HANDLE mutex) : mutex_(mutex) {}
+  ~Win32DirectoryLock() override {
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+  Win32DirectoryLock(const Win32DirectoryLock&) = delete;
+  Win32DirectoryLock& operator=(const Win32DirectoryLock&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
+// The name of the kernel object that stands for a directory: from its full
+// path, ignoring letter case as the file system does.
+std::wstring LockName(std::wstring_view scope, std::wstring_view directory) {
+  std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+  for (const wchar_t c : directory) {
+    const wchar_t folded = (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+    hash = (hash ^ static_cast<std::uint64_t>(folded)) * 1099511628211u;
+  }
+  std::wstring name(scope);
+  name += L"\\ctlsync-directory-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(hash >> shift) & 0xF];
+  return name;
+}
+
+class Win32Files final : public SystemFiles {
+ public:
   int ResolveName(std::string_view name, std::string& path) override {
     const std::wstring given = Widened(name, CP_ACP);
     const DWORD length = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
@@ -307,124 +322,157 @@ class Win32Platform final : public Platform {
     return kSucceeded;
   }
 
-  int OpenForReading(const std::string& path, Handle& handle) override {
+
+  int OpenForReading(const std::string& path, std::unique_ptr<SystemFile>& file) override {
     const HANDLE opened = OpenExisting(WidePath(path), GENERIC_READ);
     if (opened == INVALID_HANDLE_VALUE) return LastFailure(Operation::kOpenForReading);
     if (!IsDiskFile(opened)) {
       CloseHandle(opened);
       return kPathFileAccessError;
     }
-    auto* file = new (std::nothrow) Win32File;
-    if (file == nullptr) {
-      CloseHandle(opened);
-      return kOutOfMemory;
-    }
-    file->handle = opened;
-    handle = HandleOf(file);
-    return kSucceeded;
+    return Opened(opened, file);
   }
 
-  int OpenForWriting(const std::string& path, Handle& handle) override {
-    std::unique_ptr<Win32File> file(new (std::nothrow) Win32File);
-    if (!file) return kOutOfMemory;
-    file->target = WidePath(path);
+  int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) override {
+    std::wstring wide_target = WidePath(path);
     // The read-only attribute refuses writing on its own: a file system that
     // waives it for a privileged user (wine's, run by root) must not.
-    const DWORD attributes = GetFileAttributesW(file->target.c_str());
+    const DWORD attributes = GetFileAttributesW(wide_target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
       return kPathFileAccessError;
-    // An existing file is opened for writing first, so that its refusals
-    // (held by another program, not a file) are raised before anything is
-    // made. Asking for delete access too refuses a file that another program
+    // Asking for delete access too refuses a file that another program
     // holds open without letting it be replaced.
-    HANDLE existing = OpenExisting(file->target, GENERIC_WRITE | DELETE);
-    if (existing != INVALID_HANDLE_VALUE) {
-      if (!IsDiskFile(existing)) {
-        CloseHandle(existing);
-        return kPathFileAccessError;
-      }
-      FollowLinks(existing, file->target);
-      file->old_attributes = GetFileAttributesW(file->target.c_str());
-    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    const HANDLE existing = OpenExisting(wide_target, GENERIC_WRITE | DELETE);
+    if (existing == INVALID_HANDLE_VALUE) {
+      target.path = path;
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) return kSucceeded;
       return LastFailure(Operation::kOpenForWriting);
     }
-    const DWORD refusal = CreateTemporary(*file);
-    if (refusal == ERROR_SUCCESS) {
-      if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
-    } else if (existing != INVALID_HANDLE_VALUE && refusal == ERROR_ACCESS_DENIED) {
-      // The directory takes no new entry, but the file itself can be written.
-      file->in_place = true;
-      file->handle = existing;
-    } else {
-      if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
-      return FailureFromError(refusal, Operation::kCreate);
+    if (!IsDiskFile(existing)) {
+      CloseHandle(existing);
+      return kPathFileAccessError;
     }
-    handle = HandleOf(file.release());
-    return kSucceeded;
+    FollowLinks(existing, wide_target);
+    target.path = Narrowed(wide_target);
+    target.exists = true;
+    return Opened(existing, file);
   }
 
-  bool WritesInPlace(Handle handle) override { return FileOf(handle)->in_place; }
-
-  int Read(Handle handle, std::span<char> buffer, std::size_t& count) override {
-    DWORD got = 0;
-    if (!ReadFile(FileOf(handle)->handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                  nullptr))
-      return LastFailure(Operation::kTransfer);
-    count = got;
-    return kSucceeded;
-  }
-
-  int Write(Handle handle, std::span<const char> bytes) override {
-    const HANDLE file = FileOf(handle)->handle;
-    while (!bytes.empty()) {
-      DWORD written = 0;
-      if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
-        return LastFailure(Operation::kTransfer);
-      if (written == 0) return kDiskFull;
-      bytes = bytes.subspan(written);
-    }
-    return kSucceeded;
-  }
-
-  int Cut(Handle handle) override {
-    const HANDLE file = FileOf(handle)->handle;
-    if (SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN) && SetEndOfFile(file))
+  int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
+                   std::string& temporary) override {
+    static unsigned sequence = 0;
+    const std::wstring wide_target = WidePath(target);
+    const std::size_t base = BaseStart(wide_target);
+    std::wstring stem = wide_target.substr(0, base);
+    stem += L'.';
+    stem += wide_target.substr(base);
+    stem += L".ctlsync-";
+    stem += std::to_wstring(GetCurrentProcessId());
+    stem += L'-';
+    SlotsHeld held;
+    TemporarySlot* slot = nullptr;
+    for (TemporarySlot& candidate : temporary_slots)
+      if (!candidate.in_use && slot == nullptr) slot = &candidate;
+    if (slot == nullptr) return FailureFromError(ERROR_TOO_MANY_OPEN_FILES, Operation::kCreate);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::wstring candidate = stem + std::to_wstring(sequence++);
+      // It may be deleted while open, so that the control handler can
+      // remove it at any moment.
+      const HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_WRITE,
+                                        kDefaultSharing | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+        if (error == ERROR_ACCESS_DENIED) return kNoNewEntry;
+        return FailureFromError(error, Operation::kCreate);
+      }
+      slot->path = candidate;
+      slot->in_use = true;
+      temporary = Narrowed(candidate);
+      if (const int failure = Opened(handle, file); failure != kSucceeded) {
+        Forget(candidate, true);
+        return failure;
+      }
       return kSucceeded;
-    return LastFailure(Operation::kTransfer);
-  }
-
-  int CloseReading(Handle handle) override {
-    std::unique_ptr<Win32File> file(FileOf(handle));
-    return CloseChecked(file->handle);
-  }
-
-  int CommitWriting(Handle handle) override {
-    std::unique_ptr<Win32File> file(FileOf(handle));
-    int failure = FlushFileBuffers(file->handle) ? kSucceeded : LastFailure(Operation::kTransfer);
-    const int closed = CloseChecked(file->handle);
-    if (failure == kSucceeded) failure = closed;
-    if (file->in_place) return failure;
-    if (failure == kSucceeded && file->old_attributes != INVALID_FILE_ATTRIBUTES &&
-        (file->old_attributes & kKeptAttributes) != 0 &&
-        !SetFileAttributesW(file->temporary.c_str(), file->old_attributes & kKeptAttributes))
-      failure = LastFailure(Operation::kTransfer);
-    if (failure == kSucceeded &&
-        !MoveFileExW(file->temporary.c_str(), file->target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      failure = LastFailure(Operation::kTransfer);
-      if (failure == kPathFileAccessError && HeldWithoutDeleteSharing(file->target))
-        failure = kPermissionDenied;
     }
-    RemoveTemporary(*file);  // gone already when the move took it
+    return FailureFromError(ERROR_FILE_EXISTS, Operation::kCreate);
+  }
+
+  int Replace(const std::string& temporary, const std::string& target) override {
+    const std::wstring wide_temporary = WidePath(temporary);
+    const std::wstring wide_target = WidePath(target);
+    if (MoveFileExW(wide_temporary.c_str(), wide_target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      Forget(wide_temporary, false);
+      return kSucceeded;
+    }
+    if (GetLastError() == ERROR_NOT_SAME_DEVICE) return kNotReplaceable;
+    const int failure = LastFailure(Operation::kTransfer);
+    if (failure == kPathFileAccessError && HeldWithoutDeleteSharing(wide_target))
+      return kPermissionDenied;
     return failure;
   }
 
-  void AbandonWriting(Handle handle) override {
-    std::unique_ptr<Win32File> file(FileOf(handle));
-    CloseHandle(file->handle);
-    RemoveTemporary(*file);
+  void Remove(const std::string& temporary) override { Forget(WidePath(temporary), true); }
+
+  // The move is written through: nothing is left to make durable.
+  int SyncDirectoryOf(const std::string&) override { return kSucceeded; }
+
+  int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override {
+    const std::wstring wide_path = WidePath(path);
+    const std::wstring_view directory(wide_path.data(), BaseStart(wide_path));
+    // One object for every session of the machine where the system allows it.
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, LockName(L"Global", directory).c_str());
+    if (mutex == nullptr) mutex = CreateMutexW(nullptr, FALSE, LockName(L"Local", directory).c_str());
+    if (mutex == nullptr) return kSucceeded;  // no object to be had: the run goes on alone
+    const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {  // abandoned: its run was ended
+      CloseHandle(mutex);
+      return kSucceeded;
+    }
+    lock.reset(new (std::nothrow) Win32DirectoryLock(mutex));
+    if (lock) return kSucceeded;
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return kOutOfMemory;
   }
+
+  void HoldInterrupts() override { EnterCriticalSection(&slots_guard); }
+  void ReleaseInterrupts() override { LeaveCriticalSection(&slots_guard); }
+};
+
+// ---- Console --------------------------------------------------------------
+
+bool IsConsole(HANDLE handle) {
+  DWORD mode;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+bool IsModifierKey(WORD virtual_key) {
+  switch (virtual_key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+    case VK_LWIN:
+    case VK_RWIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Win32Console final : public Console {
+ public:
+  Win32Console()
+      : stdin_(GetStdHandle(STD_INPUT_HANDLE)),
+        stdout_(GetStdHandle(STD_OUTPUT_HANDLE)),
+        stdin_is_console_(IsConsole(stdin_)),
+        stdout_is_console_(IsConsole(stdout_)) {}
 
   bool StandardInputIsConsole() override { return stdin_is_console_; }
   bool StandardOutputIsConsole() override { return stdout_is_console_; }
@@ -488,18 +536,6 @@ class Win32Platform final : public Platform {
     FlushConsoleInputBuffer(stdin_);  // the release of the key and any repeat
   }
 
-  std::vector<std::string> EnvironmentEntries() override {
-    std::vector<std::string> entries;
-    const std::unique_ptr<char, decltype(&FreeEnvironmentStringsA)> block(
-        GetEnvironmentStringsA(), FreeEnvironmentStringsA);
-    if (!block) return entries;
-    for (const char* entry = block.get(); *entry != '\0'; entry += std::strlen(entry) + 1)
-      entries.emplace_back(entry);
-    return entries;
-  }
-
-  void EndProcess(int status) override { std::exit(status); }
-
  private:
   // Colours and clearing go to the console: standard output when it is the
   // console, otherwise the process's console screen, otherwise nowhere.
@@ -523,11 +559,42 @@ class Win32Platform final : public Platform {
   HANDLE console_screen_ = nullptr;
 };
 
-}  // namespace
+class Win32Environment final : public Environment {
+ public:
+  void VisitEntries(const std::function<bool(std::string_view entry)>& visit) override {
+    const std::unique_ptr<char, decltype(&FreeEnvironmentStringsA)> block(
+        GetEnvironmentStringsA(), FreeEnvironmentStringsA);
+    if (!block) return;
+    for (const char* entry = block.get(); *entry != '\0'; entry += std::strlen(entry) + 1)
+      if (!visit(entry)) return;
+  }
+};
 
-Platform& SystemPlatform() {
+// The system's platform, made once: the control handler is installed before
+// the first file is written.
+struct Win32Platform {
+  Win32Platform() {
+    InitializeCriticalSection(&slots_guard);
+    SetConsoleCtrlHandler(OnControlEvent, TRUE);
+  }
+  Win32Files files;
+  ReplacingFileSystem file_system{files};
+  Win32Console console;
+  Win32Environment environment;
+};
+
+Win32Platform& TheWin32Platform() {
   static Win32Platform platform;
   return platform;
 }
+
+}  // namespace
+
+Platform SystemPlatform() {
+  Win32Platform& platform = TheWin32Platform();
+  return {platform.file_system, platform.console, platform.environment};
+}
+
+SystemFiles& TheSystemFiles() { return TheWin32Platform().files; }
 
 }  // namespace ctlsync

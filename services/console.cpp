@@ -9,17 +9,17 @@ namespace ctlsync {
 void SetTextColours(int foreground, int background, const Location& location) {
   if (foreground < 0 || foreground > 31 || background < 0 || background > 15)
     Raise(kIllegalFunctionCall, location);
-  ActivePlatform().SetDisplayColours(foreground, background);
+  ActivePlatform().console.SetDisplayColours(foreground, background);
 }
 
-void ClearScreen() { ActivePlatform().ClearDisplay(); }
+void ClearScreen() { ActivePlatform().console.ClearDisplay(); }
 
 void PrintToStandardOutput(std::string_view bytes) {
-  Platform& platform = ActivePlatform();
-  if (platform.StandardOutputIsConsole())
-    platform.WriteDisplay(bytes);
+  Console& console = ActivePlatform().console;
+  if (console.StandardOutputIsConsole())
+    console.WriteDisplay(bytes);
   else
-    platform.WriteStandardOutput(bytes);
+    console.WriteStandardOutput(bytes);
 }
 
 void PrintLine(std::string_view s) {

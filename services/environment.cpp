@@ -9,16 +9,18 @@ namespace ctlsync {
 std::string EnvironmentValue(std::string_view name, const Location& location) {
   if (name.empty() || name.find_first_of(" =") != std::string_view::npos)
     Raise(kIllegalFunctionCall, location);
+  std::string value;
   try {
-    for (const std::string& entry : ActivePlatform().EnvironmentEntries()) {
-      const std::string_view text = entry;
-      if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=')
-        return std::string(text.substr(name.size() + 1));
-    }
-    return {};
+    ActivePlatform().environment.VisitEntries([&](std::string_view entry) {
+      if (entry.size() <= name.size() || !entry.starts_with(name) || entry[name.size()] != '=')
+        return true;
+      value.assign(entry.substr(name.size() + 1));
+      return false;
+    });
   } catch (const std::bad_alloc&) {
     Raise(kOutOfStringSpace, location);
   }
+  return value;
 }
 
 }  // namespace ctlsync

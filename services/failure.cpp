@@ -1,7 +1,6 @@
 #include "services/failure.h"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace ctlsync {
 
@@ -50,11 +49,20 @@ std::uint16_t Fold16(std::string_view text) {
 
 }  // namespace
 
-std::string FormatLocation(const Location& location) {
+void FormatLocationInto(const Location& location, std::span<char, kLocationLength> text) {
+  constexpr char kHexDigits[] = "0123456789ABCDEF";
   const unsigned segment = Fold16(BaseName(location.file_name()));
   const unsigned offset = (location.line() * 64u + location.column()) & 0xFFFFu;
-  char text[10];
-  std::snprintf(text, sizeof text, "%04X:%04X", segment, offset);
+  for (int i = 0; i < 4; ++i) {
+    text[3 - i] = kHexDigits[(segment >> (4 * i)) & 0xF];
+    text[8 - i] = kHexDigits[(offset >> (4 * i)) & 0xF];
+  }
+  text[4] = ':';
+}
+
+std::string FormatLocation(const Location& location) {
+  std::string text(kLocationLength, ' ');
+  FormatLocationInto(location, std::span<char, kLocationLength>(text.data(), kLocationLength));
   return text;
 }
 

@@ -2,7 +2,9 @@
 // place in the updater from which the failing operation was called.
 #pragma once
 
+#include <cstddef>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,5 +50,9 @@ struct Failure {
 // last four from the line and column, so every call site has its own fixed
 // pair in every build.
 std::string FormatLocation(const Location& location);
+
+inline constexpr std::size_t kLocationLength = 9;
+// The same, into a fixed buffer: the failure report needs no memory.
+void FormatLocationInto(const Location& location, std::span<char, kLocationLength> text);
 
 }  // namespace ctlsync

@@ -3,14 +3,25 @@
 namespace ctlsync {
 
 namespace {
-Platform* active_platform = nullptr;
+
+// The platform of the run in progress; the services of one process serve one
+// run at a time.
+const Platform* platform_in_use = nullptr;
+
+}  // namespace
+
+const Platform& ActivePlatform() {
+  if (platform_in_use == nullptr) {
+    static const Platform system = SystemPlatform();
+    return system;
+  }
+  return *platform_in_use;
 }
 
-Platform& ActivePlatform() {
-  if (active_platform == nullptr) active_platform = &SystemPlatform();
-  return *active_platform;
+PlatformInUse::PlatformInUse(const Platform& platform) : before_(platform_in_use) {
+  platform_in_use = &platform;
 }
 
-void UsePlatform(Platform& platform) { active_platform = &platform; }
+PlatformInUse::~PlatformInUse() { platform_in_use = before_; }
 
 }  // namespace ctlsync

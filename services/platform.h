@@ -1,61 +1,85 @@
-// The one seam between the services and the operating system. Each operating
-// system has one implementation under platform/, and CMake compiles exactly
-// one of them. Every call that can fail gives a failure number (0 when it
-// succeeded), mapped from the system's own error codes in one function of the
+// The seam between the services and the operating system, split by concern:
+// the files, the console with its keyboard, and the environment. Each
+// operating system implements them once under platform/; a test double
+// derives from the forwarding classes and states only what it changes.
+//
+// Every call that can fail gives a failure number (kSucceeded when it did
+// not), mapped from the system's own error codes in one function of the
 // implementation; nothing above this interface sees those codes.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace ctlsync {
 
 inline constexpr int kSucceeded = 0;
 
-class Platform {
+// A file open for reading. Destroying it closes it.
+class InputFile {
  public:
-  using Handle = std::uintptr_t;
+  virtual ~InputFile() = default;
+  // Reads up to buffer.size() bytes at the current offset; 0 at the end.
+  virtual int Read(std::span<char> buffer, std::size_t& count) = 0;
+  // Closes it now and tells how that went; afterwards it holds nothing.
+  virtual int Close() = 0;
+};
 
-  virtual ~Platform() = default;
+// A file being written. Its bytes take the place of the target's only when
+// Commit succeeds; destroying it uncommitted abandons it: a file written
+// beside its target is removed, and the target is as it was before the
+// open; a file written in place is closed as far as it was written.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  // Writes all the bytes; a short write is "Disk full".
+  virtual int Write(std::span<const char> bytes) = 0;
+  // Cuts the file to zero length.
+  virtual int Cut() = 0;
+  // Whether the bytes go straight into the target, so that a cut or a block
+  // written out changes it at once.
+  virtual bool WritesInPlace() const = 0;
+  // Makes the bytes durable and puts them in place. Whatever the outcome,
+  // the file holds nothing afterwards.
+  virtual int Commit() = 0;
+};
 
-  // Files. A name is found in the current directory as DOS found it: an entry
-  // of exactly that name first, otherwise the entry whose name equals it
+// Held while a run works with the files of one directory.
+class DirectoryLock {
+ public:
+  virtual ~DirectoryLock() = default;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // A name found in the current directory as DOS found it: an entry of
+  // exactly that name first, otherwise the entry whose name equals it
   // ignoring ASCII letter case (the first in byte order when several do),
   // otherwise the name in lower case for a file to be created. The result is
   // the full path, the file's identity while it is open.
   virtual int ResolveName(std::string_view name, std::string& path) = 0;
-
   // Opens an existing regular file for reading only, with no lock.
-  virtual int OpenForReading(const std::string& path, Handle& handle) = 0;
+  virtual int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) = 0;
+  // Opens a file to be written from empty without risking it: an existing
+  // file's refusals (read-only, busy, not a file) are raised here, and its
+  // old bytes stay whole until the commit. `model`, when not empty, is the
+  // file whose protection a file created anew takes.
+  virtual int OpenForWriting(const std::string& path, const std::string& model,
+                             std::unique_ptr<OutputFile>& file) = 0;
+  // Waits until no other run holds the directory of `path`, then holds it.
+  virtual int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) = 0;
+};
 
-  // Opens a file for writing without risking it: an existing file is first
-  // opened for writing (so its refusals are raised here), then the bytes go to
-  // a new file beside it that CommitWriting puts in its place. Where that
-  // cannot be done the file is written in place and WritesInPlace says so.
-  virtual int OpenForWriting(const std::string& path, Handle& handle) = 0;
-  virtual bool WritesInPlace(Handle handle) = 0;
-
-  // Reads up to buffer.size() bytes at the current offset; 0 at the end.
-  virtual int Read(Handle handle, std::span<char> buffer, std::size_t& count) = 0;
-  // Writes all the bytes; a short write is "Disk full".
-  virtual int Write(Handle handle, std::span<const char> bytes) = 0;
-  // Cuts the file being written to zero length.
-  virtual int Cut(Handle handle) = 0;
-
-  virtual int CloseReading(Handle handle) = 0;
-  // The normal close of a file being written: makes it durable and puts it in
-  // place. The handle is freed whatever the outcome.
-  virtual int CommitWriting(Handle handle) = 0;
-  // Closes a file being written without putting it in place: the file on disk
-  // is as it was before the open (or, written in place, as far as written).
-  virtual void AbandonWriting(Handle handle) = 0;
-
-  // Console. Standard input and output are each the console or redirected.
+class Console {
+ public:
+  virtual ~Console() = default;
+  // Standard input and output are each the console or redirected.
   virtual bool StandardInputIsConsole() = 0;
   virtual bool StandardOutputIsConsole() = 0;
   // Palette numbers as on the PC text display: foreground 0-31, background 0-15.
@@ -68,18 +92,81 @@ class Platform {
   // Pauses, discards every key typed so far, waits for one key press without
   // echo, and leaves the keyboard as it was.
   virtual void WaitForKeyPress(std::chrono::milliseconds pause) = 0;
+};
 
-  // Environment and process.
-  virtual std::vector<std::string> EnvironmentEntries() = 0;
-  [[noreturn]] virtual void EndProcess(int status) = 0;
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  // Hands each "name=value" entry the process was started with, in order,
+  // to `visit` until it gives false.
+  virtual void VisitEntries(const std::function<bool(std::string_view entry)>& visit) = 0;
+};
+
+// What the services stand on for a run.
+struct Platform {
+  FileSystem& files;
+  Console& console;
+  Environment& environment;
 };
 
 // The operating system's own platform.
-Platform& SystemPlatform();
+Platform SystemPlatform();
 
-// The platform the services use: the system's, unless a test build puts a
-// wrapper of its own in place before the run starts.
-Platform& ActivePlatform();
-void UsePlatform(Platform& platform);
+// The platform the services use: the one of the run in progress (see
+// PlatformInUse), the system's otherwise.
+const Platform& ActivePlatform();
+
+// Makes `platform` the one the services use while it lives.
+class PlatformInUse {
+ public:
+  explicit PlatformInUse(const Platform& platform);
+  explicit PlatformInUse(const Platform&& platform) = delete;  // it must outlive this
+  ~PlatformInUse();
+  PlatformInUse(const PlatformInUse&) = delete;
+  PlatformInUse& operator=(const PlatformInUse&) = delete;
+
+ private:
+  const Platform* before_;
+};
+
+// Forwarding doubles: each passes every call on to another implementation,
+// so a test double derived from one overrides only what it changes.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  explicit ForwardingFileSystem(FileSystem& next) : next_(next) {}
+  int ResolveName(std::string_view name, std::string& path) override {
+    return next_.ResolveName(name, path);
+  }
+  int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override {
+    return next_.OpenForReading(path, file);
+  }
+  int OpenForWriting(const std::string& path, const std::string& model,
+                     std::unique_ptr<OutputFile>& file) override {
+    return next_.OpenForWriting(path, model, file);
+  }
+  int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override {
+    return next_.LockDirectoryOf(path, lock);
+  }
+
+ protected:
+  FileSystem& next_;
+};
+
+class ForwardingConsole : public Console {
+ public:
+  explicit ForwardingConsole(Console& next) : next_(next) {}
+  bool StandardInputIsConsole() override { return next_.StandardInputIsConsole(); }
+  bool StandardOutputIsConsole() override { return next_.StandardOutputIsConsole(); }
+  void SetDisplayColours(int foreground, int background) override {
+    next_.SetDisplayColours(foreground, background);
+  }
+  void ClearDisplay() override { next_.ClearDisplay(); }
+  void WriteDisplay(std::string_view text) override { next_.WriteDisplay(text); }
+  void WriteStandardOutput(std::string_view bytes) override { next_.WriteStandardOutput(bytes); }
+  void WaitForKeyPress(std::chrono::milliseconds pause) override { next_.WaitForKeyPress(pause); }
+
+ protected:
+  Console& next_;
+};
 
 }  // namespace ctlsync

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <string>
-#include <vector>
+#include <cstring>
+#include <string_view>
 
 #include "services/console.h"
 #include "services/platform.h"
@@ -16,59 +16,67 @@ namespace {
 constexpr std::string_view kModuleName = "CTLSYNC ";
 constexpr std::chrono::milliseconds kPauseBeforeKeyWait{250};
 
-std::vector<EndOfRunAction>& EndOfRunActions() {
-  static std::vector<EndOfRunAction> actions;
-  return actions;
-}
+// Builds a report line in a buffer of its own, so that printing it needs no
+// memory even when none is left.
+class ReportLine {
+ public:
+  void Add(std::string_view text) {
+    const std::size_t count = std::min(text.size(), sizeof text_ - length_);
+    std::memcpy(text_ + length_, text.data(), count);
+    length_ += count;
+  }
+  std::string_view Text() const { return {text_, length_}; }
 
-void PrintReportLines(const Failure& failure) {
-  std::string report = "\r\n";
-  report.append(FailureMessage(failure.number));
-  report.append(" in ").append("module ").append(kModuleName).append(" at address ");
-  report.append(FormatLocation(failure.location)).append("\r\n");
-  PrintToStandardOutput(report);
-}
-
-[[noreturn]] void EndProcess(int status) {
-  ActivePlatform().EndProcess(status);
-  std::abort();  // not reached: the platform ends the process
-}
+ private:
+  char text_[128];
+  std::size_t length_ = 0;
+};
 
 }  // namespace
 
-void RegisterEndOfRunAction(EndOfRunAction action) {
-  EndOfRunActions().push_back(std::move(action));
+void EndOfRunList::Register(EndOfRunAction action) {
+  if (count_ == actions_.size()) std::abort();  // more services than the list was made for
+  actions_[count_++] = action;
 }
 
-void NormalEnd(const Location& location) {
+void EndOfRunList::RunAll(RunEnding ending, const Location& location) const {
+  for (std::size_t i = 0; i < count_; ++i) actions_[i](ending, location);
+}
+
+void PrintFailureReport(const Failure& failure) {
+  ReportLine line;
+  line.Add("\r\n");
+  line.Add(FailureMessage(failure.number));
+  line.Add(" in ");
+  line.Add("module ");
+  line.Add(kModuleName);
+  line.Add(" at address ");
+  char location[kLocationLength];
+  FormatLocationInto(failure.location, location);
+  line.Add({location, kLocationLength});
+  line.Add("\r\n");
+  PrintToStandardOutput(line.Text());
+}
+
+int NormalEnd(const EndOfRunList& actions, const Location& location) {
   try {
-    for (const EndOfRunAction& action : EndOfRunActions())
-      action(RunEnding::kNormal, location);
+    actions.RunAll(RunEnding::kNormal, location);
   } catch (const Failure& failure) {
-    FailureReport(failure);
+    return FailureReport(failure, actions);
   }
-  EndProcess(0);
+  return 0;
 }
 
-void FailureReport(const Failure& failure) {
-  PrintReportLines(failure);
-  for (const EndOfRunAction& action : EndOfRunActions()) {
-    for (;;) {
-      try {
-        action(RunEnding::kFailure, failure.location);
-        break;
-      } catch (const Failure& second) {
-        PrintReportLines(second);  // the action freed what failed; run it on
-      }
-    }
+int FailureReport(const Failure& failure, const EndOfRunList& actions) {
+  PrintFailureReport(failure);
+  actions.RunAll(RunEnding::kFailure, failure.location);
+  Console& console = ActivePlatform().console;
+  if (console.StandardInputIsConsole() && console.StandardOutputIsConsole()) {
+    console.WriteDisplay("\r\nHit any key to return to system");
+    console.WaitForKeyPress(kPauseBeforeKeyWait);
+    console.WriteDisplay("\r\n");
   }
-  Platform& platform = ActivePlatform();
-  if (platform.StandardInputIsConsole() && platform.StandardOutputIsConsole()) {
-    platform.WriteDisplay("\r\nHit any key to return to system");
-    platform.WaitForKeyPress(kPauseBeforeKeyWait);
-    platform.WriteDisplay("\r\n");
-  }
-  EndProcess(failure.number);
+  return failure.number;
 }
 
 }  // namespace ctlsync

@@ -1,8 +1,10 @@
-// The two ways out of a run: the normal end and the failure report, both
-// running the end-of-run actions that the services registered at start.
+// The two ways out of a run: the normal end and the failure report. Both run
+// the end-of-run actions that the services registered as the run started,
+// and both give the run's exit status back to its caller.
 #pragma once
 
-#include <functional>
+#include <array>
+#include <cstddef>
 
 #include "services/failure.h"
 
@@ -10,21 +12,33 @@ namespace ctlsync {
 
 enum class RunEnding { kNormal, kFailure };
 
-// An action that releases what a service holds. It runs once at either end
-// of the run; on the failure path it may raise a second failure, after which
-// it is run again to release what is left, so it must be restartable.
-using EndOfRunAction = std::function<void(RunEnding, const Location&)>;
+// An action that releases what a service holds. At the normal end it may
+// raise a failure; on the failure path it reports each failure of its own
+// with PrintFailureReport and goes on releasing the rest.
+using EndOfRunAction = void (*)(RunEnding ending, const Location& location);
 
-void RegisterEndOfRunAction(EndOfRunAction action);
+// The end-of-run actions of one run, in the order of registration.
+class EndOfRunList {
+ public:
+  void Register(EndOfRunAction action);
+  void RunAll(RunEnding ending, const Location& location) const;
 
-// Runs the end-of-run actions and ends the process with exit status 0. A
-// failure they raise goes to the failure report.
-[[noreturn]] void NormalEnd(const Location& location = Location::current());
+ private:
+  std::array<EndOfRunAction, 4> actions_{};
+  std::size_t count_ = 0;
+};
+
+// Runs the end-of-run actions; gives 0, or the failure report's status when
+// they raise a failure.
+int NormalEnd(const EndOfRunList& actions, const Location& location = Location::current());
 
 // Prints the report of the failure, runs the end-of-run actions (reporting
 // any second failure below the first), shows the key prompt when both
-// standard input and standard output are the console, and ends the process
-// with the failure's number as exit status.
-[[noreturn]] void FailureReport(const Failure& failure);
+// standard input and standard output are the console, and gives the
+// failure's number as the exit status.
+int FailureReport(const Failure& failure, const EndOfRunList& actions);
+
+// The report lines of one failure alone, from a fixed buffer.
+void PrintFailureReport(const Failure& failure);
 
 }  // namespace ctlsync

@@ -69,14 +69,14 @@ enum class Mode { kReading, kWriting };
 
 struct OpenFile {
   Mode mode = Mode::kReading;
-  Platform::Handle handle = 0;
+  std::unique_ptr<InputFile> input;    // reading
+  std::unique_ptr<OutputFile> output;  // writing; gone once abandoned after a failure
   std::string path;
   std::array<char, kBlockSize> buffer;
   std::size_t fill = 0;      // reading: bytes the last fill gave
   std::size_t position = 0;  // reading: next byte; writing: bytes waiting
   bool more_input = true;
   bool pending_cut = true;
-  bool handle_released = false;  // the platform handle was given up after a failure
 };
 
 std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> open_files;
@@ -95,6 +95,17 @@ void Check(int failure, const Location& location) {
   if (failure != kSucceeded) Raise(failure, location);
 }
 
+// The failure of an open of the platform's; running out of memory in it is
+// the open's "Out of memory".
+template <typename Open>
+int OpenFailure(Open open) {
+  try {
+    return open();
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  }
+}
+
 // A new open file with its resolved path, ready for the platform's open.
 std::unique_ptr<OpenFile> NewOpenFile(std::string_view name, int number, Mode mode,
                                       const Location& location) {
@@ -105,7 +116,7 @@ std::unique_ptr<OpenFile> NewOpenFile(std::string_view name, int number, Mode mo
   try {
     file.reset(new OpenFile);
     file->mode = mode;
-    failure = ActivePlatform().ResolveName(name, file->path);
+    failure = ActivePlatform().files.ResolveName(name, file->path);
   } catch (const std::bad_alloc&) {
     Raise(kOutOfMemory, location);
   }
@@ -115,7 +126,7 @@ std::unique_ptr<OpenFile> NewOpenFile(std::string_view name, int number, Mode mo
 
 bool Fill(OpenFile& file, const Location& location) {
   std::size_t count = 0;
-  Check(ActivePlatform().Read(file.handle, file.buffer, count), location);
+  Check(file.input->Read(file.buffer, count), location);
   if (count == 0) {
     file.more_input = false;
     return false;
@@ -157,18 +168,16 @@ void AppendByte(std::string& line, unsigned char byte, const Location& location)
   Append(line, &c, 1, location);
 }
 
+// After "Disk full" the file is closed, as far as the disk took it, before
+// the failure is raised.
 void WriteOut(OpenFile& file, const Location& location) {
-  Platform& platform = ActivePlatform();
   if (file.pending_cut) {
-    Check(platform.Cut(file.handle), location);
+    Check(file.output->Cut(), location);
     file.pending_cut = false;
   }
   if (file.position == 0) return;
-  const int failure = platform.Write(file.handle, {file.buffer.data(), file.position});
-  if (failure == kDiskFull) {
-    platform.AbandonWriting(file.handle);
-    file.handle_released = true;
-  }
+  const int failure = file.output->Write({file.buffer.data(), file.position});
+  if (failure == kDiskFull) file.output.reset();
   Check(failure, location);
   file.position = 0;
 }
@@ -193,48 +202,60 @@ void PutLineEnd(OpenFile& file, const Location& location) {
 
 // Closes a file that is already out of the table, so it is freed whatever
 // happens. On the failure path a file is never put in place: the one written
-// beside its target is dropped, and one written in place keeps its old
+// beside its target is abandoned, and one written in place keeps its old
 // contents when nothing of it was written out yet.
 void CloseFile(std::unique_ptr<OpenFile> file, RunEnding ending, const Location& location) {
-  Platform& platform = ActivePlatform();
   if (file->mode == Mode::kReading) {
-    Check(platform.CloseReading(file->handle), location);
+    Check(file->input->Close(), location);
     return;
   }
-  if (ending == RunEnding::kFailure &&
-      (!platform.WritesInPlace(file->handle) || file->pending_cut)) {
-    platform.AbandonWriting(file->handle);
+  if (ending == RunEnding::kFailure && (!file->output->WritesInPlace() || file->pending_cut))
     return;
-  }
-  try {
-    WriteOut(*file, location);
-  } catch (const Failure&) {
-    if (!file->handle_released) platform.AbandonWriting(file->handle);
-    throw;
-  }
-  Check(platform.CommitWriting(file->handle), location);
+  WriteOut(*file, location);
+  Check(file->output->Commit(), location);
 }
 
+// On the failure path every file is closed, each failure of a close
+// reported on its own.
 void CloseAllFiles(RunEnding ending, const Location& location) {
-  for (auto& file : open_files)
-    if (file) CloseFile(std::move(file), ending, location);
+  for (auto& file : open_files) {
+    if (!file) continue;
+    if (ending == RunEnding::kNormal) {
+      CloseFile(std::move(file), ending, location);
+      continue;
+    }
+    try {
+      CloseFile(std::move(file), ending, location);
+    } catch (const Failure& second) {
+      PrintFailureReport(second);
+    }
+  }
 }
 
 }  // namespace
 
-void RegisterCloseAllAtEndOfRun() { RegisterEndOfRunAction(CloseAllFiles); }
+void RegisterCloseAllAtEndOfRun(EndOfRunList& actions) { actions.Register(CloseAllFiles); }
 
 void OpenForReading(std::string_view name, int number, const Location& location) {
   auto file = NewOpenFile(name, number, Mode::kReading, location);
-  Check(ActivePlatform().OpenForReading(file->path, file->handle), location);
+  Check(OpenFailure([&] { return ActivePlatform().files.OpenForReading(file->path, file->input); }),
+        location);
   open_files[number] = std::move(file);
 }
 
 void OpenForWriting(std::string_view name, int number, const Location& location) {
   auto file = NewOpenFile(name, number, Mode::kWriting, location);
-  for (const auto& other : open_files)
+  const OpenFile* model = nullptr;  // the file being read, whose protection a new file takes
+  for (const auto& other : open_files) {
     if (other && other->path == file->path) Raise(kFileAlreadyOpen, location);
-  Check(ActivePlatform().OpenForWriting(file->path, file->handle), location);
+    if (other && other->mode == Mode::kReading && model == nullptr) model = other.get();
+  }
+  const std::string no_model;
+  const std::string& model_path = model != nullptr ? model->path : no_model;
+  Check(OpenFailure([&] {
+          return ActivePlatform().files.OpenForWriting(file->path, model_path, file->output);
+        }),
+        location);
   open_files[number] = std::move(file);
 }
 
@@ -287,7 +308,7 @@ void WriteLine(int number, std::initializer_list<std::string_view> parts,
     for (const std::string_view part : parts) Put(file, part, location);
     PutLineEnd(file, location);
   } catch (const Failure&) {
-    if (file.handle_released) open_files[number].reset();
+    if (!file.output) open_files[number].reset();
     throw;
   }
 }

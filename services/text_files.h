@@ -12,14 +12,15 @@
 #include <string_view>
 
 #include "services/failure.h"
+#include "services/run_end.h"
 
 namespace ctlsync {
 
 inline constexpr std::size_t kBlockSize = 512;
 inline constexpr std::size_t kMaxLineLength = 32766;
 
-// Registers close all as an end-of-run action; called once as the run starts.
-void RegisterCloseAllAtEndOfRun();
+// Registers close all as an end-of-run action of the run that starts.
+void RegisterCloseAllAtEndOfRun(EndOfRunList& actions);
 
 // Opens an existing file so that its lines can be read from the start.
 void OpenForReading(std::string_view name, int number,

@@ -1,6 +1,5 @@
 #include "updater/rewrite_pass.h"
 
-#include "services/run_end.h"
 #include "services/strings.h"
 #include "services/text_files.h"
 #include "updater/update_run.h"
@@ -38,7 +37,6 @@ void RewritePass(const RunState& run) {
   for (const FileAssignment& row : kFileAssignmentTable)
     WriteLine(kWriteFileNumber, {RecordHead(row.logical_name), PrefixOf(row, run), row.physical_name});
   CloseAll();
-  NormalEnd();
 }
 
 }  // namespace ctlsync

@@ -1,6 +1,7 @@
 // The rewrite pass: rebuilds the control file from the scratch file, keeping
 // the trimmed records of kinds "A" to "Z" but the dropped C record, appends
-// the file-assignment table with its prefixes, and ends the run.
+// the file-assignment table with its prefixes, and closes all files; the
+// normal end of the run follows.
 #pragma once
 
 #include "updater/run_state.h"
@@ -10,6 +11,6 @@ namespace ctlsync {
 // The record every rebuilt control file leaves out, by its first 26 characters.
 inline constexpr std::string_view kDroppedCRecord = "C          B0000 0000 0000";
 
-[[noreturn]] void RewritePass(const RunState& run);
+void RewritePass(const RunState& run);
 
 }  // namespace ctlsync

@@ -1,6 +1,5 @@
 #include "updater/updater.h"
 
-#include <cstdlib>
 #include <new>
 
 #include "services/run_end.h"
@@ -10,22 +9,20 @@
 
 namespace ctlsync {
 
-void RunUpdater() {
-  RegisterCloseAllAtEndOfRun();
-  UpdateControlFile();
-  std::abort();  // not reached: both ways out end the process
-}
-
-void UpdateControlFile() {
+int RunUpdater(const Platform& platform) {
+  const PlatformInUse in_use(platform);
+  EndOfRunList end_of_run;
+  RegisterCloseAllAtEndOfRun(end_of_run);
   try {
     RunState run;
     StartUp(run);
     FirstPass(run);
     RewritePass(run);
+    return NormalEnd(end_of_run);
   } catch (const Failure& failure) {
-    FailureReport(failure);
+    return FailureReport(failure, end_of_run);
   } catch (const std::bad_alloc&) {
-    FailureReport(Failure{kOutOfStringSpace, Location::current()});
+    return FailureReport(Failure{kOutOfStringSpace, Location::current()}, end_of_run);
   }
 }
 

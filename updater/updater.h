@@ -2,15 +2,13 @@
 // report.
 #pragma once
 
+#include "services/platform.h"
+
 namespace ctlsync {
 
-// Registers the services' end-of-run actions, then updates the control file.
-// It never returns.
-[[noreturn]] void RunUpdater();
-
-// The run's steps, with every failure going to the failure report. The end
-// of the run ends the process, so it returns only where a test build's
-// platform makes the end of the process something else.
-void UpdateControlFile();
+// Updates the control file in the current directory on `platform` and gives
+// the run's exit status: 0 after the normal end, the failure's number after
+// a failure report.
+int RunUpdater(const Platform& platform);
 
 }  // namespace ctlsync

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -72,16 +73,13 @@ bool ParsePlan(const std::string& text, std::vector<PlannedFault>& plan) {
   return true;
 }
 
-FaultPlatform::FaultPlatform(Platform& system, std::vector<PlannedFault> plan,
-                             std::string report_path)
-    : system_(system),
+FaultFileSystem::FaultFileSystem(FileSystem& system, std::vector<PlannedFault> plan)
+    : ForwardingFileSystem(system),
       plan_(std::move(plan)),
-      report_path_(std::move(report_path)),
       open_descriptors_at_start_(OpenDescriptors()) {}
 
 template <typename Action>
-auto FaultPlatform::Counted(Call call, Action action) {
-  if (ended_) return action();
+auto FaultFileSystem::Counted(Call call, Action action) {
   calls_.push_back(call);
   const int number = static_cast<int>(calls_.size());
   const auto planned = std::find_if(plan_.begin(), plan_.end(),
@@ -100,105 +98,102 @@ auto FaultPlatform::Counted(Call call, Action action) {
   return result;
 }
 
-void FaultPlatform::CheckHandle(Handle handle) {
-  if (open_handles_.count(handle) == 0) ++unknown_handles_;
+// The files the run holds, each call on them counted.
+class CountedInputFile final : public InputFile {
+ public:
+  CountedInputFile(FaultFileSystem& faults, std::unique_ptr<InputFile> file)
+      : faults_(faults), file_(std::move(file)) {
+    ++faults_.open_files_;
+  }
+  ~CountedInputFile() override { --faults_.open_files_; }
+  CountedInputFile(const CountedInputFile&) = delete;
+  CountedInputFile& operator=(const CountedInputFile&) = delete;
+
+  int Read(std::span<char> buffer, std::size_t& count) override {
+    return faults_.Counted(Call::kRead, [&] { return file_->Read(buffer, count); });
+  }
+  int Close() override { return faults_.Counted(Call::kCloseReading, [&] { return file_->Close(); }); }
+
+ private:
+  FaultFileSystem& faults_;
+  std::unique_ptr<InputFile> file_;
+};
+
+class CountedOutputFile final : public OutputFile {
+ public:
+  CountedOutputFile(FaultFileSystem& faults, std::unique_ptr<OutputFile> file)
+      : faults_(faults), file_(std::move(file)) {
+    ++faults_.open_files_;
+  }
+  ~CountedOutputFile() override {
+    if (file_) {
+      faults_.Counted(Call::kAbandonWriting, [&] {
+        file_.reset();
+        return 0;
+      });
+    }
+    --faults_.open_files_;
+  }
+  CountedOutputFile(const CountedOutputFile&) = delete;
+  CountedOutputFile& operator=(const CountedOutputFile&) = delete;
+
+  int Write(std::span<const char> bytes) override {
+    return faults_.Counted(Call::kWrite, [&] { return file_->Write(bytes); });
+  }
+  int Cut() override { return faults_.Counted(Call::kCut, [&] { return file_->Cut(); }); }
+  bool WritesInPlace() const override {
+    return faults_.Counted(Call::kWritesInPlace, [&] { return file_->WritesInPlace(); });
+  }
+  int Commit() override {
+    return faults_.Counted(Call::kCommitWriting, [&] {
+      const int failure = file_->Commit();
+      file_.reset();
+      return failure;
+    });
+  }
+
+ private:
+  FaultFileSystem& faults_;
+  std::unique_ptr<OutputFile> file_;  // gone once committed or abandoned
+};
+
+int FaultFileSystem::ResolveName(std::string_view name, std::string& path) {
+  return Counted(Call::kResolveName, [&] { return next_.ResolveName(name, path); });
 }
 
-void FaultPlatform::Released(Handle handle) {
-  CheckHandle(handle);
-  open_handles_.erase(handle);
-}
-
-int FaultPlatform::ResolveName(std::string_view name, std::string& path) {
-  return Counted(Call::kResolveName, [&] { return system_.ResolveName(name, path); });
-}
-
-int FaultPlatform::OpenForReading(const std::string& path, Handle& handle) {
+int FaultFileSystem::OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) {
   return Counted(Call::kOpenForReading, [&] {
-    const int failure = system_.OpenForReading(path, handle);
-    if (failure == kSucceeded) open_handles_.insert(handle);
+    std::unique_ptr<InputFile> opened;
+    const int failure = next_.OpenForReading(path, opened);
+    if (opened) file = std::make_unique<CountedInputFile>(*this, std::move(opened));
     return failure;
   });
 }
 
-int FaultPlatform::OpenForWriting(const std::string& path, Handle& handle) {
+int FaultFileSystem::OpenForWriting(const std::string& path, const std::string& model,
+                                    std::unique_ptr<OutputFile>& file) {
   return Counted(Call::kOpenForWriting, [&] {
-    const int failure = system_.OpenForWriting(path, handle);
-    if (failure == kSucceeded) open_handles_.insert(handle);
+    std::unique_ptr<OutputFile> opened;
+    const int failure = next_.OpenForWriting(path, model, opened);
+    if (opened) file = std::make_unique<CountedOutputFile>(*this, std::move(opened));
     return failure;
   });
 }
 
-bool FaultPlatform::WritesInPlace(Handle handle) {
-  return Counted(Call::kWritesInPlace, [&] {
-    CheckHandle(handle);
-    return system_.WritesInPlace(handle);
-  });
-}
-
-int FaultPlatform::Read(Handle handle, std::span<char> buffer, std::size_t& count) {
-  return Counted(Call::kRead, [&] {
-    CheckHandle(handle);
-    return system_.Read(handle, buffer, count);
-  });
-}
-
-int FaultPlatform::Write(Handle handle, std::span<const char> bytes) {
-  return Counted(Call::kWrite, [&] {
-    CheckHandle(handle);
-    return system_.Write(handle, bytes);
-  });
-}
-
-int FaultPlatform::Cut(Handle handle) {
-  return Counted(Call::kCut, [&] {
-    CheckHandle(handle);
-    return system_.Cut(handle);
-  });
-}
-
-int FaultPlatform::CloseReading(Handle handle) {
-  return Counted(Call::kCloseReading, [&] {
-    Released(handle);
-    return system_.CloseReading(handle);
-  });
-}
-
-int FaultPlatform::CommitWriting(Handle handle) {
-  return Counted(Call::kCommitWriting, [&] {
-    Released(handle);
-    return system_.CommitWriting(handle);
-  });
-}
-
-void FaultPlatform::AbandonWriting(Handle handle) {
-  Counted(Call::kAbandonWriting, [&] {
-    Released(handle);
-    system_.AbandonWriting(handle);
-    return 0;
-  });
-}
-
-void FaultPlatform::EndProcess(int status) {
-  ended_ = true;
+void FaultFileSystem::WriteReport(const std::string& path, int status) {
   const int open_numbers = OpenFileNumbers();
   const std::vector<std::string> descriptors = OpenDescriptors();
   std::vector<std::string> leaked;
   std::set_difference(descriptors.begin(), descriptors.end(), open_descriptors_at_start_.begin(),
                       open_descriptors_at_start_.end(), std::back_inserter(leaked));
-  if (!report_path_.empty()) {
-    std::ofstream report(report_path_, std::ios::binary | std::ios::trunc);
-    report << "status " << status << "\ncalls";
-    for (const Call call : calls_) report << ' ' << CallName(call);
-    report << "\nunmet_faults " << unmet_faults_ << "\nunmet_second_steps " << unmet_second_steps_
-           << "\nmisplaced_faults " << misplaced_faults_
-           << "\nunknown_handles " << unknown_handles_ << "\nopen_handles " << open_handles_.size()
-           << "\nopen_file_numbers " << open_numbers << "\nleaked_descriptors " << leaked.size();
-    for (const std::string& descriptor : leaked) report << " [" << descriptor << ']';
-    report << '\n';
-  }
-  system_.EndProcess(status);
-  std::abort();  // not reached: the real platform ends the process
+  std::ofstream report(path, std::ios::binary | std::ios::trunc);
+  report << "status " << status << "\ncalls";
+  for (const Call call : calls_) report << ' ' << CallName(call);
+  report << "\nunmet_faults " << unmet_faults_ << "\nunmet_second_steps " << unmet_second_steps_
+         << "\nmisplaced_faults " << misplaced_faults_ << "\nopen_handles " << open_files_
+         << "\nopen_file_numbers " << open_numbers << "\nleaked_descriptors " << leaked.size();
+  for (const std::string& descriptor : leaked) report << " [" << descriptor << ']';
+  report << '\n';
 }
 
 }  // namespace ctlsync::faults

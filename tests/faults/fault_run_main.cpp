@@ -1,7 +1,7 @@
-// ctlsync_fault_run: the whole updater run of ctlsync over the fault platform.
-// CTLSYNC_FAULTS plans the faults ("5:read-eio,9:close-reading-eio": the 5th
-// and the 9th file call fail so), none when it is empty or unset; the report
-// of what the run met goes to the file CTLSYNC_FAULT_REPORT names.
+// ctlsync_fault_run: the whole updater run of ctlsync over the fault file
+// system. CTLSYNC_FAULTS plans the faults ("5:read-eio,9:close-reading-eio":
+// the 5th and the 9th file call fail so), none when it is empty or unset;
+// the report of what the run met goes to the file CTLSYNC_FAULT_REPORT names.
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,8 +18,9 @@ int main() {
     std::fprintf(stderr, "ctlsync_fault_run: bad CTLSYNC_FAULTS \"%s\"\n", plan_text);
     return 100;
   }
-  static faults::FaultPlatform platform(SystemPlatform(), std::move(plan),
-                                        report_path == nullptr ? "" : report_path);
-  UsePlatform(platform);
-  RunUpdater();
+  const Platform system = SystemPlatform();
+  faults::FaultFileSystem files(system.files, std::move(plan));
+  const int status = RunUpdater({files, system.console, system.environment});
+  if (report_path != nullptr) files.WriteReport(report_path, status);
+  return status;
 }

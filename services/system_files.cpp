@@ -1,0 +1,194 @@
+#include "services/system_files.h"
+
+#include <array>
+#include <new>
+#include <utility>
+
+#include "services/failure.h"
+
+namespace ctlsync {
+
+namespace {
+
+class InterruptsHeld {
+ public:
+  explicit InterruptsHeld(SystemFiles& system) : system_(system) { system_.HoldInterrupts(); }
+  ~InterruptsHeld() { system_.ReleaseInterrupts(); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  SystemFiles& system_;
+};
+
+int FirstFailure(int first, int second) { return first != kSucceeded ? first : second; }
+
+// The target itself. From its cut to its close it holds old and new bytes
+// at once, so interrupts are held back for that long: an interrupt never
+// leaves it cut.
+class InPlaceFile final : public OutputFile {
+ public:
+  InPlaceFile(SystemFiles& system, std::unique_ptr<SystemFile> file)
+      : system_(system), file_(std::move(file)) {}
+  ~InPlaceFile() override {
+    file_.reset();
+    if (holding_) system_.ReleaseInterrupts();
+  }
+  InPlaceFile(const InPlaceFile&) = delete;
+  InPlaceFile& operator=(const InPlaceFile&) = delete;
+
+  int Write(std::span<const char> bytes) override { return file_->Write(bytes); }
+
+  int Cut() override {
+    if (!holding_) system_.HoldInterrupts();
+    holding_ = true;
+    return file_->Cut();
+  }
+
+  bool WritesInPlace() const override { return true; }
+
+  int Commit() override {
+    const int synced = file_->Sync();
+    const int closed = file_->Close();
+    file_.reset();
+    return FirstFailure(synced, closed);
+  }
+
+ private:
+  SystemFiles& system_;
+  std::unique_ptr<SystemFile> file_;
+  bool holding_ = false;
+};
+
+// A new file beside the target, which the commit makes durable, gives the
+// target's protection and renames over it; until then the target is as it
+// was.
+class BesideFile final : public OutputFile {
+ public:
+  BesideFile(SystemFiles& system, std::unique_ptr<SystemFile> file, std::string temporary,
+             Target target, std::string model)
+      : system_(system),
+        file_(std::move(file)),
+        temporary_(std::move(temporary)),
+        target_(std::move(target)),
+        model_(std::move(model)) {}
+  ~BesideFile() override {
+    file_.reset();
+    if (!temporary_.empty()) system_.Remove(temporary_);
+  }
+  BesideFile(const BesideFile&) = delete;
+  BesideFile& operator=(const BesideFile&) = delete;
+
+  int Write(std::span<const char> bytes) override {
+    written_ = true;
+    return file_->Write(bytes);
+  }
+
+  // A new file is empty until its first write.
+  int Cut() override { return written_ ? file_->Cut() : kSucceeded; }
+
+  bool WritesInPlace() const override { return false; }
+
+  int Commit() override {
+    int failure = file_->Sync();
+    if (failure == kSucceeded)
+      failure = target_.exists ? file_->TakeProtectionOf(target_.path, true)
+                               : file_->TakeProtectionOf(model_, false);
+    failure = FirstFailure(failure, file_->Close());
+    file_.reset();
+    if (failure == kSucceeded) {
+      failure = system_.Replace(temporary_, target_.path);
+      if (failure == kSucceeded) temporary_.clear();  // the rename took it
+      if (failure == kNotReplaceable) failure = CopyOverTarget();
+    }
+    if (!temporary_.empty()) {
+      system_.Remove(temporary_);
+      temporary_.clear();
+    }
+    if (failure == kSucceeded) failure = system_.SyncDirectoryOf(target_.path);
+    return failure;
+  }
+
+ private:
+  // For a target the rename cannot replace (a file mounted on its own, say):
+  // the finished bytes are copied over it. The copy cuts the target first,
+  // so an interrupt must not stop it half way.
+  int CopyOverTarget() {
+    InterruptsHeld held(system_);
+    std::unique_ptr<SystemFile> source;
+    std::unique_ptr<SystemFile> destination;
+    Target target;
+    int failure = system_.OpenForReading(temporary_, source);
+    if (failure == kSucceeded) failure = system_.OpenTarget(target_.path, target, destination);
+    if (failure == kSucceeded && !target.exists) failure = kPathFileAccessError;
+    if (failure == kSucceeded) failure = destination->Cut();
+    std::array<char, 512> block;
+    while (failure == kSucceeded) {
+      std::size_t count = 0;
+      failure = source->Read(block, count);
+      if (failure != kSucceeded || count == 0) break;
+      failure = destination->Write({block.data(), count});
+    }
+    if (failure == kSucceeded) failure = destination->Sync();
+    if (source) source->Close();  // only read: its close changes nothing
+    if (destination) failure = FirstFailure(failure, destination->Close());
+    return failure;
+  }
+
+  SystemFiles& system_;
+  std::unique_ptr<SystemFile> file_;
+  std::string temporary_;  // "" once renamed or removed
+  Target target_;
+  std::string model_;
+  bool written_ = false;
+};
+
+}  // namespace
+
+int ReplacingFileSystem::ResolveName(std::string_view name, std::string& path) {
+  return system_.ResolveName(name, path);
+}
+
+int ReplacingFileSystem::OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) {
+  std::unique_ptr<SystemFile> opened;
+  const int failure = system_.OpenForReading(path, opened);
+  file = std::move(opened);
+  return failure;
+}
+
+int ReplacingFileSystem::OpenForWriting(const std::string& path, const std::string& model,
+                                        std::unique_ptr<OutputFile>& file) {
+  Target target;
+  std::unique_ptr<SystemFile> existing;
+  if (const int failure = system_.OpenTarget(path, target, existing); failure != kSucceeded)
+    return failure;
+  std::unique_ptr<SystemFile> created;
+  std::string temporary;
+  int failure = kNoNewEntry;
+  if (!target.exists || target.replaceable)
+    failure = system_.CreateBeside(target.path, created, temporary);
+  if (failure == kSucceeded) {
+    existing.reset();
+    try {
+      file = std::make_unique<BesideFile>(system_, std::move(created), temporary, std::move(target),
+                                          model);
+    } catch (const std::bad_alloc&) {
+      system_.Remove(temporary);
+      return kOutOfMemory;
+    }
+    return kSucceeded;
+  }
+  if (failure == kNoNewEntry && target.exists) {
+    // The file can be written but not replaced: it is written in place.
+    file.reset(new (std::nothrow) InPlaceFile(system_, std::move(existing)));
+    return file ? kSucceeded : kOutOfMemory;
+  }
+  return failure == kNoNewEntry ? kPathFileAccessError : failure;
+}
+
+int ReplacingFileSystem::LockDirectoryOf(const std::string& path,
+                                         std::unique_ptr<DirectoryLock>& lock) {
+  return system_.LockDirectoryOf(path, lock);
+}
+
+}  // namespace ctlsync

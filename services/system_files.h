@@ -1,0 +1,91 @@
+// The file primitives each operating system provides, and the file system
+// that writes files without losing them on top of them. The policy (a new
+// file beside the target, made durable and renamed over it; the fall-back to
+// writing in place where that cannot be done) is written once, in
+// system_files.cpp; each system's platform file supplies only the primitives
+// and its one mapping of system errors to failure numbers.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "services/platform.h"
+
+namespace ctlsync {
+
+// Results of the primitives beside the failure numbers: refusals that
+// writing the target in place gets round.
+inline constexpr int kNoNewEntry = -1;      // the directory takes no new entry
+inline constexpr int kNotReplaceable = -2;  // the rename cannot replace the target
+
+// An open handle of the system's. Destroying it closes it, ignoring failure.
+class SystemFile : public InputFile {
+ public:
+  // Writes all the bytes; a short write is "Disk full".
+  virtual int Write(std::span<const char> bytes) = 0;
+  // Cuts the file to zero length at its start.
+  virtual int Cut() = 0;
+  virtual int Sync() = 0;
+  // Gives this new file the protection of `file` (owner, group, mode and
+  // attributes) when it is to replace that file; otherwise `file` is the
+  // model of a file created anew, whose permission bits, and group where
+  // allowed, it takes; with no model, those of a file this process creates.
+  virtual int TakeProtectionOf(const std::string& file, bool replacing_it) = 0;
+};
+
+// What writing a path replaces.
+struct Target {
+  std::string path;          // the file itself, at the end of any symbolic links
+  bool exists = false;
+  bool replaceable = true;   // false: only a write in place keeps every name of it current
+};
+
+class SystemFiles {
+ public:
+  virtual ~SystemFiles() = default;
+
+  virtual int ResolveName(std::string_view name, std::string& path) = 0;
+  virtual int OpenForReading(const std::string& path, std::unique_ptr<SystemFile>& file) = 0;
+  // Finds the file that writing `path` replaces and, when it exists, opens it
+  // for writing without shortening it, so that its refusals are raised now.
+  virtual int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) = 0;
+  // Creates a new, empty, private file of a unique name beside `target`,
+  // which an interrupt removes until Replace or Remove is done with it.
+  // kNoNewEntry when the directory refuses it.
+  virtual int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
+                           std::string& temporary) = 0;
+  // Renames `temporary` over `target`, durably where the system says so.
+  // kNotReplaceable when the rename cannot replace the target but a copy
+  // over it can.
+  virtual int Replace(const std::string& temporary, const std::string& target) = 0;
+  virtual void Remove(const std::string& temporary) = 0;
+  // Makes the entries of the directory holding `path` durable.
+  virtual int SyncDirectoryOf(const std::string& path) = 0;
+  virtual int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) = 0;
+  // Holds back the interrupts that end the process until as many releases
+  // as holds were made.
+  virtual void HoldInterrupts() = 0;
+  virtual void ReleaseInterrupts() = 0;
+};
+
+// The operating system's primitives.
+SystemFiles& TheSystemFiles();
+
+// The file system of the services over a system's primitives.
+class ReplacingFileSystem final : public FileSystem {
+ public:
+  explicit ReplacingFileSystem(SystemFiles& system) : system_(system) {}
+
+  int ResolveName(std::string_view name, std::string& path) override;
+  int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override;
+  int OpenForWriting(const std::string& path, const std::string& model,
+                     std::unique_ptr<OutputFile>& file) override;
+  int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override;
+
+ private:
+  SystemFiles& system_;
+};
+
+}  // namespace ctlsync
