@@ -75,11 +75,10 @@ std::size_t PlaceControlFile(Storage storage) {
 
 void ReadLines(benchmark::State& state, Storage storage) {
   const std::size_t size = PlaceControlFile(storage);
-  std::string line;
   for (auto _ : state) {
     OpenForReading(kControlFile, kReadFileNumber);
     while (!AtEnd(kReadFileNumber)) {
-      ReadLine(kReadFileNumber, line);
+      const std::string_view line = ReadLine(kReadFileNumber);
       benchmark::DoNotOptimize(line.data());
     }
     CloseAll();

@@ -45,11 +45,7 @@ class TextFilesTest : public ::testing::Test {
     Put("in.txt", bytes);
     OpenForReading(PathOf("in.txt"), 1);
     std::vector<std::string> lines;
-    std::string line;
-    while (!AtEnd(1)) {
-      ReadLine(1, line);
-      lines.push_back(line);
-    }
+    while (!AtEnd(1)) lines.emplace_back(ReadLine(1));
     CloseAll();
     return lines;
   }
@@ -130,17 +126,15 @@ TEST_F(TextFilesTest, ReadsLinesUpToTheLimitWhole) {
 TEST_F(TextFilesTest, ALineOverTheLimitIsAnIllegalFunctionCall) {
   Put("in.txt", std::string(kMaxLineLength + 1, 'x'));
   OpenForReading(PathOf("in.txt"), 1);
-  std::string line;
-  EXPECT_EQ(FailureNumberOf([&] { ReadLine(1, line); }), kIllegalFunctionCall);
+  EXPECT_EQ(FailureNumberOf([&] { ReadLine(1); }), kIllegalFunctionCall);
 }
 
 TEST_F(TextFilesTest, ReadingPastTheEndFails) {
   Put("in.txt", "A\r\n");
   OpenForReading(PathOf("in.txt"), 1);
-  std::string line;
-  ReadLine(1, line);
+  EXPECT_EQ(ReadLine(1), "A");
   EXPECT_TRUE(AtEnd(1));
-  EXPECT_EQ(FailureNumberOf([&] { ReadLine(1, line); }), kInputPastEndOfFile);
+  EXPECT_EQ(FailureNumberOf([&] { ReadLine(1); }), kInputPastEndOfFile);
 }
 
 TEST_F(TextFilesTest, OpeningAMissingFileForReadingCreatesNothing) {
@@ -192,7 +186,6 @@ TEST_F(TextFilesTest, TheOldContentsStayUntilCloseAll) {
 
 TEST_F(TextFilesTest, RefusesBadNumbersAndModes) {
   Put("in.txt", "A\r\n");
-  std::string line;
   EXPECT_EQ(FailureNumberOf([&] { OpenForReading(PathOf("in.txt"), 0); }), kBadFileNameOrNumber);
   EXPECT_EQ(FailureNumberOf([&] { OpenForWriting(PathOf("out.txt"), 256); }), kBadFileNameOrNumber);
   EXPECT_EQ(FailureNumberOf([&] { AtEnd(3); }), kBadFileNameOrNumber);
@@ -203,7 +196,7 @@ TEST_F(TextFilesTest, RefusesBadNumbersAndModes) {
   EXPECT_EQ(FailureNumberOf([&] { OpenForReading(PathOf("other.txt"), 1); }), kFileAlreadyOpen);
   EXPECT_EQ(FailureNumberOf([&] { OpenForWriting(PathOf("in.txt"), 3); }), kFileAlreadyOpen);
   EXPECT_EQ(FailureNumberOf([&] { AtEnd(2); }), kBadFileMode);
-  EXPECT_EQ(FailureNumberOf([&] { ReadLine(2, line); }), kInputPastEndOfFile);
+  EXPECT_EQ(FailureNumberOf([&] { ReadLine(2); }), kInputPastEndOfFile);
   EXPECT_EQ(FailureNumberOf([&] { WriteLine(1, {"x"}); }), kBadFileMode);
   CloseAll();
   // Close all freed both numbers.
@@ -214,9 +207,7 @@ TEST_F(TextFilesTest, RefusesBadNumbersAndModes) {
 TEST_F(TextFilesTest, FindsNamesIgnoringCaseAndCreatesThemInLowerCase) {
   Put("CONTROL.FLE", "UPPER\r\n");
   OpenForReading(PathOf("control.fle"), 1);
-  std::string line;
-  ReadLine(1, line);
-  EXPECT_EQ(line, "UPPER");
+  EXPECT_EQ(ReadLine(1), "UPPER");
   OpenForWriting(PathOf("Control.Tmp"), 2);
   WriteLine(2, {"new"});
   CloseAll();
@@ -235,15 +226,12 @@ TEST_F(TextFilesTest, FindsNamesIgnoringCaseAndCreatesThemInLowerCase) {
 TEST_F(TextFilesTest, PrefersTheExactNameThenTheFirstInByteOrder) {
   Put("Control.fle", "mixed\r\n");
   Put("CONTROL.FLE", "upper\r\n");
-  std::string line;
   OpenForReading(PathOf("control.fle"), 1);
-  ReadLine(1, line);
-  EXPECT_EQ(line, "upper");  // "CONTROL.FLE" sorts before "Control.fle"
+  EXPECT_EQ(ReadLine(1), "upper");  // "CONTROL.FLE" sorts before "Control.fle"
   CloseAll();
   Put("control.fle", "exact\r\n");
   OpenForReading(PathOf("control.fle"), 1);
-  ReadLine(1, line);
-  EXPECT_EQ(line, "exact");
+  EXPECT_EQ(ReadLine(1), "exact");
 }
 
 }  // namespace

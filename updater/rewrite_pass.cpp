@@ -25,11 +25,9 @@ void RewritePass(const RunState& run) {
   // never touched.
   OpenForReading(kScratchFile, kReadFileNumber);
   OpenForWriting(kControlFile, kWriteFileNumber);
-  std::string current;
   while (!AtEnd(kReadFileNumber)) {
-    ReadLine(kReadFileNumber, current);
     // The trimmed text is what is tested and written; a view of it is enough.
-    const std::string_view trimmed = TrimTrailing(TrimLeading(current));
+    const std::string_view trimmed = TrimTrailing(TrimLeading(ReadLine(kReadFileNumber)));
     if (Compare(Leftmost(trimmed, 26), kDroppedCRecord) == 0) continue;
     const std::string_view kind = Leftmost(trimmed, 1);
     if (Compare(kind, "A") >= 0 && Compare(kind, "Z") <= 0)

@@ -29,12 +29,11 @@ void StartUp(RunState& run) {
 void FirstPass(RunState& run) {
   // Only the current line is kept, so a control file may have any number of
   // lines and memory does not grow with it.
-  std::string line;
   std::array<std::string, kDriveKeptFiles.size()> heads;  // "F QDETIN" and so on
   for (std::size_t i = 0; i < heads.size(); ++i)
     Store(Leftmost(RecordHead(kDriveKeptFiles[i]), 8), heads[i]);
   while (!AtEnd(kReadFileNumber)) {
-    ReadLine(kReadFileNumber, line);
+    const std::string_view line = ReadLine(kReadFileNumber);
     if (Compare(Leftmost(line, 1), "F") != 0) {
       WriteLine(kWriteFileNumber, {line});
       continue;
