@@ -116,8 +116,9 @@ void TakeByte(OpenFile& file, const Location& location) {
 
 // The byte rules: CR ends the line and takes a LF right after it along; a LF
 // stays in the line and carries a CR right after it in too; NUL is dropped.
-// The line is gathered in the file's own buffer.
-std::string_view ReadLineByTheRules(OpenFile& file, const Location& location) {
+// The line is gathered in the file's own buffer. Out of line, so that the
+// common path of ReadLine stays small.
+[[gnu::noinline]] std::string_view ReadLineByTheRules(OpenFile& file, const Location& location) {
   file.line.clear();
   for (;;) {
     const std::size_t end = EndOfOrdinaryRun(file);
@@ -157,19 +158,24 @@ void WriteOut(OpenFile& file, const Location& location) {
   file.position = 0;
 }
 
+// Puts the bytes after those waiting. A full block is written out only when
+// a further byte comes.
 inline void Put(OpenFile& file, std::string_view bytes, const Location& location) {
-  while (!bytes.empty()) {
-    if (file.position == kBlockSize) WriteOut(file, location);
-    const std::size_t count = std::min(bytes.size(), kBlockSize - file.position);
+  while (bytes.size() > kBlockSize - file.position) {
+    const std::size_t count = kBlockSize - file.position;
     std::memcpy(file.buffer.data() + file.position, bytes.data(), count);
-    file.position += count;
+    file.position = kBlockSize;
     bytes.remove_prefix(count);
+    WriteOut(file, location);
   }
+  if (bytes.empty()) return;
+  std::memcpy(file.buffer.data() + file.position, bytes.data(), bytes.size());
+  file.position += bytes.size();
 }
 
 // CR LF, a byte at a time: cheaper than a copy of two bytes.
 inline void PutLineEnd(OpenFile& file, const Location& location) {
-  for (const char byte : {'\r', '\n'}) {
+  for (const char byte : {kCarriageReturn, kLineFeed}) {
     if (file.position == kBlockSize) WriteOut(file, location);
     file.buffer[file.position++] = byte;
   }
