@@ -100,8 +100,8 @@ TEST_F(TextFilesTest, ReadsAcrossBlockBoundaries) {
 }
 
 TEST_F(TextFilesTest, FindsEachLineByteAtEveryOffsetAndAfterOtherLowBytes) {
-  // The scan looks at several bytes at once for the bytes below 1Bh; the
-  // others below it (tab, 19h) and 1Bh itself are stored like any byte.
+  // The scan stops at the first CR, LF or NUL wherever it stands; the other
+  // bytes below 1Bh (tab, 19h) and 1Bh itself are stored like any byte.
   for (std::size_t offset = 0; offset <= 17; ++offset) {
     for (const char neighbour : {'\t', '\x19', '\x1b', 'a'}) {
       const std::string head = std::string(offset, 'x') + neighbour;
@@ -114,6 +114,12 @@ TEST_F(TextFilesTest, FindsEachLineByteAtEveryOffsetAndAfterOtherLowBytes) {
       EXPECT_EQ(ReadAllLines(head + "\x1B\x1A\x1B"), Lines{head + "\x1B"}) << "1Bh 1Ah, " << where;
     }
   }
+}
+
+TEST_F(TextFilesTest, AnEndOfFileMarkInALaterBlockEndsTheDataThere) {
+  const std::string first(700, 'a');
+  EXPECT_EQ(ReadAllLines(first + "\r\nb\x1A" "c\r\n" + std::string(600, 'd')), (Lines{first, "b"}));
+  EXPECT_EQ(ReadAllLines(std::string(510, 'e') + "\r\x1A\n"), Lines{std::string(510, 'e')});
 }
 
 TEST_F(TextFilesTest, ReadsLinesUpToTheLimitWhole) {
