@@ -99,7 +99,7 @@ compare() {
   results="$("${environment[@]}" "$build/bench_alternate" "$n" "$input" "$work/run" \
     -- "$build/ctlsync" -- "${floor[@]}" -- "${awk_peer[@]}" -- "${python_peer[@]}")"
   mapfile -t row <<<"$results"
-  printf '| %s (%d rounds) | %.2f ms | %s | %s | %s |\n' "$label" "$n" \
+  printf "| %s (%d round%s) | %.2f ms | %s | %s | %s |\n" "$label" "$n" "$( ((n > 1)) && echo s || true)" \
     "$(awk '{ print $1 / 1e6 }' <<<"${row[0]}")" \
     "$(ratio "${row[1]}")" "$(ratio "${row[2]}")" "$(ratio "${row[3]}")"
   rm -f "$input"
