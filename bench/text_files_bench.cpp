@@ -75,16 +75,14 @@ Platform PlaceControlFile(Storage storage) {
   return system;
 }
 
-
 void ReadLines(benchmark::State& state, Storage storage) {
   const Platform platform = PlaceControlFile(storage);
   const PlatformInUse in_use(platform);
   const std::size_t size = InputBytes().size();
-  std::string line;
   for (auto _ : state) {
     OpenForReading(kControlFile, kReadFileNumber);
     while (!AtEnd(kReadFileNumber)) {
-      ReadLine(kReadFileNumber, line);
+      const std::string_view line = ReadLine(kReadFileNumber);
       benchmark::DoNotOptimize(line.data());
     }
     CloseAll();

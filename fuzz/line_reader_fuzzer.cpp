@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     OpenForReading(path, 1);
     while (!AtEnd(1)) {
-      std::string line;
-      ReadLine(1, line);
+      std::string line(ReadLine(1));
       if (line.find('\0') != std::string::npos) Finding("a line holds NUL");
       if (line.size() > fuzz::kLongestLine) Finding("a line is longer than 32,766 bytes");
       lines.push_back(std::move(line));

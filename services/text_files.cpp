@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,54 +14,10 @@ namespace ctlsync {
 namespace {
 
 constexpr int kMaxFileNumber = 255;
-constexpr unsigned char kCarriageReturn = 0x0D;
-constexpr unsigned char kLineFeed = 0x0A;
-constexpr unsigned char kNul = 0x00;
-constexpr unsigned char kEndOfFileMark = 0x1A;
-
-// The bytes that stop the scan of a line: everything else is stored as it is.
-constexpr std::array<bool, 256> kSpecialByte = [] {
-  std::array<bool, 256> special{};
-  special[kCarriageReturn] = special[kLineFeed] = special[kNul] = special[kEndOfFileMark] = true;
-  return special;
-}();
-
-// Every special byte is below 1Bh, so the scan looks at eight bytes at a
-// time: (w - 1Bh in each byte) & ~w & 80h in each byte is zero exactly when
-// no byte of w is below 1Bh. A borrow can put a false mark next to a true
-// one, so the byte at the first mark is looked up before it counts.
-constexpr std::uint64_t kEachByte = 0x0101010101010101u;
-
-std::uint64_t BytesBelow1B(std::uint64_t word) {
-  return (word - kEachByte * 0x1B) & ~word & (kEachByte * 0x80);
-}
-
-// How many bytes of the word, in memory order, come before the first marked one.
-std::size_t BytesBeforeMark(std::uint64_t marks) {
-  const int bits = std::endian::native == std::endian::little ? std::countr_zero(marks)
-                                                              : std::countl_zero(marks);
-  return static_cast<std::size_t>(bits) / 8;
-}
-
-// The index of the first special byte in the buffer from `from` on, or the
-// fill count when there is none.
-std::size_t EndOfOrdinaryRun(const char* buffer, std::size_t from, std::size_t fill) {
-  std::size_t end = from;
-  while (end + sizeof(std::uint64_t) <= fill) {
-    std::uint64_t word;
-    std::memcpy(&word, buffer + end, sizeof word);
-    const std::uint64_t marks = BytesBelow1B(word);
-    if (marks == 0) {
-      end += sizeof word;
-      continue;
-    }
-    end += BytesBeforeMark(marks);
-    if (kSpecialByte[static_cast<unsigned char>(buffer[end])]) return end;
-    ++end;  // a tab or another control byte that is stored like any other
-  }
-  while (end < fill && !kSpecialByte[static_cast<unsigned char>(buffer[end])]) ++end;
-  return end;
-}
+constexpr char kCarriageReturn = 0x0D;
+constexpr char kLineFeed = 0x0A;
+constexpr char kNul = 0x00;
+constexpr char kEndOfFileMark = 0x1A;
 
 enum class Mode { kReading, kWriting };
 
@@ -72,11 +26,12 @@ struct OpenFile {
   std::unique_ptr<InputFile> input;    // reading
   std::unique_ptr<OutputFile> output;  // writing; gone once abandoned after a failure
   std::string path;
-  std::array<char, kBlockSize> buffer;
-  std::size_t fill = 0;      // reading: bytes the last fill gave
+  std::array<char, kBlockSize + 1> buffer;  // reading: the data is followed by a NUL
+  std::size_t fill = 0;      // reading: bytes of the block that belong to the data
   std::size_t position = 0;  // reading: next byte; writing: bytes waiting
   bool more_input = true;
   bool pending_cut = true;
+  std::string line;  // reading: a line that does not lie within one block
 };
 
 std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> open_files;
@@ -124,37 +79,39 @@ std::unique_ptr<OpenFile> NewOpenFile(std::string_view name, int number, Mode mo
   return file;
 }
 
+// Reads the next block. Nothing after an end-of-file mark is ever read, so
+// the data is cut there and no later block is asked for.
 bool Fill(OpenFile& file, const Location& location) {
   std::size_t count = 0;
-  Check(file.input->Read(file.buffer, count), location);
-  if (count == 0) {
+  Check(file.input->Read({file.buffer.data(), kBlockSize}, count), location);
+  if (const void* mark = std::memchr(file.buffer.data(), kEndOfFileMark, count)) {
+    count = static_cast<std::size_t>(static_cast<const char*>(mark) - file.buffer.data());
     file.more_input = false;
-    return false;
   }
   file.fill = count;
+  file.buffer[count] = kNul;
   file.position = 0;
-  return true;
+  if (count == 0) file.more_input = false;
+  return count > 0;
 }
 
-// The next byte, or false when the end of the data is met. The end-of-file
-// mark stays the next byte, so nothing after it is ever read.
-inline bool TakeByte(OpenFile& file, unsigned char& byte, const Location& location) {
-  if (!file.more_input) return false;
-  if (file.position == file.fill && !Fill(file, location)) return false;
-  byte = static_cast<unsigned char>(file.buffer[file.position++]);
-  if (byte == kEndOfFileMark) {
-    --file.position;
-    file.more_input = false;
-    return false;
-  }
-  return true;
+// Whether a byte of the data is at the position; reads the next block when
+// the last one is used up.
+inline bool HasByte(OpenFile& file, const Location& location) {
+  return file.position < file.fill || (file.more_input && Fill(file, location));
 }
 
-// Only ever directly after TakeByte handed out a byte, which is still there.
-void GiveBack(OpenFile& file) { --file.position; }
+// The index of the first CR, LF or NUL of the block from the position on,
+// or the fill count when there is none. Every other byte is part of a line
+// as it is. The data in the buffer is followed by a NUL, so one strcspn
+// finds whichever comes first.
+inline std::size_t EndOfOrdinaryRun(const OpenFile& file) {
+  static constexpr char kLineBytes[] = {kCarriageReturn, kLineFeed, kNul};
+  return file.position + std::strcspn(file.buffer.data() + file.position, kLineBytes);
+}
 
 inline void Append(std::string& line, const char* bytes, std::size_t count,
-            const Location& location) {
+                   const Location& location) {
   if (line.size() + count > kMaxLineLength) Raise(kIllegalFunctionCall, location);
   try {
     line.append(bytes, count);
@@ -163,9 +120,37 @@ inline void Append(std::string& line, const char* bytes, std::size_t count,
   }
 }
 
-void AppendByte(std::string& line, unsigned char byte, const Location& location) {
-  const char c = static_cast<char>(byte);
-  Append(line, &c, 1, location);
+// Takes the byte at the position into the line.
+void TakeByte(OpenFile& file, const Location& location) {
+  Append(file.line, file.buffer.data() + file.position++, 1, location);
+}
+
+// The byte rules: CR ends the line and takes a LF right after it along; a LF
+// stays in the line and carries a CR right after it in too; NUL is dropped.
+// The line is gathered in the file's own buffer. Out of line, so that the
+// common path of ReadLine stays small.
+[[gnu::noinline]] std::string_view ReadLineByTheRules(OpenFile& file, const Location& location) {
+  file.line.clear();
+  for (;;) {
+    const std::size_t end = EndOfOrdinaryRun(file);
+    Append(file.line, file.buffer.data() + file.position, end - file.position, location);
+    file.position = end;
+    if (!HasByte(file, location)) return file.line;
+    const char byte = file.buffer[file.position];
+    if (byte == kCarriageReturn) {
+      ++file.position;
+      if (HasByte(file, location) && file.buffer[file.position] == kLineFeed) ++file.position;
+      return file.line;
+    }
+    if (byte == kLineFeed) {
+      TakeByte(file, location);
+      if (HasByte(file, location) && file.buffer[file.position] == kCarriageReturn)
+        TakeByte(file, location);
+    } else if (byte == kNul) {
+      ++file.position;
+    }
+    // Otherwise the block ended within the run, which goes on in the next one.
+  }
 }
 
 // After "Disk full" the file is closed, as far as the disk took it, before
@@ -182,19 +167,24 @@ void WriteOut(OpenFile& file, const Location& location) {
   file.position = 0;
 }
 
-void Put(OpenFile& file, std::string_view bytes, const Location& location) {
-  while (!bytes.empty()) {
-    if (file.position == kBlockSize) WriteOut(file, location);
-    const std::size_t count = std::min(bytes.size(), kBlockSize - file.position);
+// Puts the bytes after those waiting. A full block is written out only when
+// a further byte comes.
+inline void Put(OpenFile& file, std::string_view bytes, const Location& location) {
+  while (bytes.size() > kBlockSize - file.position) {
+    const std::size_t count = kBlockSize - file.position;
     std::memcpy(file.buffer.data() + file.position, bytes.data(), count);
-    file.position += count;
+    file.position = kBlockSize;
     bytes.remove_prefix(count);
+    WriteOut(file, location);
   }
+  if (bytes.empty()) return;
+  std::memcpy(file.buffer.data() + file.position, bytes.data(), bytes.size());
+  file.position += bytes.size();
 }
 
 // CR LF, a byte at a time: cheaper than a copy of two bytes.
-void PutLineEnd(OpenFile& file, const Location& location) {
-  for (const char byte : {'\r', '\n'}) {
+inline void PutLineEnd(OpenFile& file, const Location& location) {
+  for (const char byte : {kCarriageReturn, kLineFeed}) {
     if (file.position == kBlockSize) WriteOut(file, location);
     file.buffer[file.position++] = byte;
   }
@@ -262,42 +252,22 @@ void OpenForWriting(std::string_view name, int number, const Location& location)
 bool AtEnd(int number, const Location& location) {
   OpenFile& file = FileUnder(number, location);
   if (file.mode != Mode::kReading) Raise(kBadFileMode, location);
-  unsigned char byte;
-  if (!TakeByte(file, byte, location)) return true;
-  GiveBack(file);
-  return false;
+  return !HasByte(file, location);
 }
 
-void ReadLine(int number, std::string& line, const Location& location) {
+std::string_view ReadLine(int number, const Location& location) {
   OpenFile& file = FileUnder(number, location);
-  if (file.mode != Mode::kReading) Raise(kInputPastEndOfFile, location);
-  line.clear();
-  unsigned char byte;
-  if (!TakeByte(file, byte, location)) Raise(kInputPastEndOfFile, location);
-  for (;;) {
-    if (byte == kCarriageReturn) {
-      if (TakeByte(file, byte, location) && byte != kLineFeed) GiveBack(file);
-      return;
-    }
-    if (byte == kLineFeed) {
-      AppendByte(line, byte, location);
-      if (!TakeByte(file, byte, location)) return;
-      if (byte != kCarriageReturn) continue;  // this byte is handled next
-      AppendByte(line, byte, location);
-    } else if (byte != kNul) {
-      // Store the whole run of ordinary bytes that starts here in one go.
-      const std::size_t start = file.position - 1;
-      const std::size_t end = EndOfOrdinaryRun(file.buffer.data(), file.position, file.fill);
-      Append(line, file.buffer.data() + start, end - start, location);
-      file.position = end;
-      // The common line end, CR LF within the buffer, taken at once.
-      if (end + 1 < file.fill && file.buffer[end] == '\r' && file.buffer[end + 1] == '\n') {
-        file.position = end + 2;
-        return;
-      }
-    }
-    if (!TakeByte(file, byte, location)) return;
+  if (file.mode != Mode::kReading || !HasByte(file, location))
+    Raise(kInputPastEndOfFile, location);
+  // The common line, a run of ordinary bytes and CR LF within the block, is
+  // handed out where it lies. (The NUL after the data stops the test there.)
+  const char* run = file.buffer.data() + file.position;
+  const std::size_t length = EndOfOrdinaryRun(file) - file.position;
+  if (run[length] == kCarriageReturn && run[length + 1] == kLineFeed) {
+    file.position += length + 2;
+    return {run, length};
   }
+  return ReadLineByTheRules(file, location);
 }
 
 void WriteLine(int number, std::initializer_list<std::string_view> parts,

@@ -35,11 +35,12 @@ void OpenForWriting(std::string_view name, int number,
 // Whether the data of a file open for reading is used up.
 bool AtEnd(int number, const Location& location = Location::current());
 
-// The next line, without its terminator, into `line`. Raises 62 "Input past
-// end of file" at the end, 5 "Illegal function call" for a line of more than
-// 32,766 bytes.
-void ReadLine(int number, std::string& line,
-              const Location& location = Location::current());
+// The next line, without its terminator. The view is good until the next
+// read from the file or its close: it shows the line where it lies in the
+// file's block, or in the file's own copy when the line does not lie within
+// one block. Raises 62 "Input past end of file" at the end, 5 "Illegal
+// function call" for a line of more than 32,766 bytes.
+std::string_view ReadLine(int number, const Location& location = Location::current());
 
 // The parts one after the other, then CR LF.
 void WriteLine(int number, std::initializer_list<std::string_view> parts,

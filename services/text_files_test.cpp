@@ -45,11 +45,7 @@ class TextFilesTest : public ::testing::Test {
     Put("in.txt", bytes);
     OpenForReading(PathOf("in.txt"), 1);
     std::vector<std::string> lines;
-    std::string line;
-    while (!AtEnd(1)) {
-      ReadLine(1, line);
-      lines.push_back(line);
-    }
+    while (!AtEnd(1)) lines.emplace_back(ReadLine(1));
     CloseAll();
     return lines;
   }
@@ -104,8 +100,8 @@ TEST_F(TextFilesTest, ReadsAcrossBlockBoundaries) {
 }
 
 TEST_F(TextFilesTest, FindsEachLineByteAtEveryOffsetAndAfterOtherLowBytes) {
-  // The scan looks at several bytes at once for the bytes below 1Bh; the
-  // others below it (tab, 19h) and 1Bh itself are stored like any byte.
+  // The scan stops at the first CR, LF or NUL wherever it stands; the other
+  // bytes below 1Bh (tab, 19h) and 1Bh itself are stored like any byte.
   for (std::size_t offset = 0; offset <= 17; ++offset) {
     for (const char neighbour : {'\t', '\x19', '\x1b', 'a'}) {
       const std::string head = std::string(offset, 'x') + neighbour;
@@ -120,6 +116,12 @@ TEST_F(TextFilesTest, FindsEachLineByteAtEveryOffsetAndAfterOtherLowBytes) {
   }
 }
 
+TEST_F(TextFilesTest, AnEndOfFileMarkInALaterBlockEndsTheDataThere) {
+  const std::string first(700, 'a');
+  EXPECT_EQ(ReadAllLines(first + "\r\nb\x1A" "c\r\n" + std::string(600, 'd')), (Lines{first, "b"}));
+  EXPECT_EQ(ReadAllLines(std::string(510, 'e') + "\r\x1A\n"), Lines{std::string(510, 'e')});
+}
+
 TEST_F(TextFilesTest, ReadsLinesUpToTheLimitWhole) {
   const std::string longest(kMaxLineLength, 'x');
   EXPECT_EQ(ReadAllLines(std::string(300, 'y') + "\r\n" + longest), (Lines{std::string(300, 'y'), longest}));
@@ -130,17 +132,15 @@ TEST_F(TextFilesTest, ReadsLinesUpToTheLimitWhole) {
 TEST_F(TextFilesTest, ALineOverTheLimitIsAnIllegalFunctionCall) {
   Put("in.txt", std::string(kMaxLineLength + 1, 'x'));
   OpenForReading(PathOf("in.txt"), 1);
-  std::string line;
-  EXPECT_EQ(FailureNumberOf([&] { ReadLine(1, line); }), kIllegalFunctionCall);
+  EXPECT_EQ(FailureNumberOf([&] { ReadLine(1); }), kIllegalFunctionCall);
 }
 
 TEST_F(TextFilesTest, ReadingPastTheEndFails) {
   Put("in.txt", "A\r\n");
   OpenForReading(PathOf("in.txt"), 1);
-  std::string line;
-  ReadLine(1, line);
+  EXPECT_EQ(ReadLine(1), "A");
   EXPECT_TRUE(AtEnd(1));
-  EXPECT_EQ(FailureNumberOf([&] { ReadLine(1, line); }), kInputPastEndOfFile);
+  EXPECT_EQ(FailureNumberOf([&] { ReadLine(1); }), kInputPastEndOfFile);
 }
 
 TEST_F(TextFilesTest, OpeningAMissingFileForReadingCreatesNothing) {
@@ -192,7 +192,6 @@ TEST_F(TextFilesTest, TheOldContentsStayUntilCloseAll) {
 
 TEST_F(TextFilesTest, RefusesBadNumbersAndModes) {
   Put("in.txt", "A\r\n");
-  std::string line;
   EXPECT_EQ(FailureNumberOf([&] { OpenForReading(PathOf("in.txt"), 0); }), kBadFileNameOrNumber);
   EXPECT_EQ(FailureNumberOf([&] { OpenForWriting(PathOf("out.txt"), 256); }), kBadFileNameOrNumber);
   EXPECT_EQ(FailureNumberOf([&] { AtEnd(3); }), kBadFileNameOrNumber);
@@ -203,7 +202,7 @@ TEST_F(TextFilesTest, RefusesBadNumbersAndModes) {
   EXPECT_EQ(FailureNumberOf([&] { OpenForReading(PathOf("other.txt"), 1); }), kFileAlreadyOpen);
   EXPECT_EQ(FailureNumberOf([&] { OpenForWriting(PathOf("in.txt"), 3); }), kFileAlreadyOpen);
   EXPECT_EQ(FailureNumberOf([&] { AtEnd(2); }), kBadFileMode);
-  EXPECT_EQ(FailureNumberOf([&] { ReadLine(2, line); }), kInputPastEndOfFile);
+  EXPECT_EQ(FailureNumberOf([&] { ReadLine(2); }), kInputPastEndOfFile);
   EXPECT_EQ(FailureNumberOf([&] { WriteLine(1, {"x"}); }), kBadFileMode);
   CloseAll();
   // Close all freed both numbers.
@@ -214,9 +213,7 @@ TEST_F(TextFilesTest, RefusesBadNumbersAndModes) {
 TEST_F(TextFilesTest, FindsNamesIgnoringCaseAndCreatesThemInLowerCase) {
   Put("CONTROL.FLE", "UPPER\r\n");
   OpenForReading(PathOf("control.fle"), 1);
-  std::string line;
-  ReadLine(1, line);
-  EXPECT_EQ(line, "UPPER");
+  EXPECT_EQ(ReadLine(1), "UPPER");
   OpenForWriting(PathOf("Control.Tmp"), 2);
   WriteLine(2, {"new"});
   CloseAll();
@@ -235,15 +232,12 @@ TEST_F(TextFilesTest, FindsNamesIgnoringCaseAndCreatesThemInLowerCase) {
 TEST_F(TextFilesTest, PrefersTheExactNameThenTheFirstInByteOrder) {
   Put("Control.fle", "mixed\r\n");
   Put("CONTROL.FLE", "upper\r\n");
-  std::string line;
   OpenForReading(PathOf("control.fle"), 1);
-  ReadLine(1, line);
-  EXPECT_EQ(line, "upper");  // "CONTROL.FLE" sorts before "Control.fle"
+  EXPECT_EQ(ReadLine(1), "upper");  // "CONTROL.FLE" sorts before "Control.fle"
   CloseAll();
   Put("control.fle", "exact\r\n");
   OpenForReading(PathOf("control.fle"), 1);
-  ReadLine(1, line);
-  EXPECT_EQ(line, "exact");
+  EXPECT_EQ(ReadLine(1), "exact");
 }
 
 }  // namespace

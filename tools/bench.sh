@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# The benchmark: whole runs of ctlsync against its I/O floor, ctlsync's peak
-# resident memory, and the in-process benchmarks of the text files and the
-# first pass.
+# The benchmark: whole runs of ctlsync against its I/O floor and against the
+# awk and Python peers, ctlsync's peak resident memory, and the in-process
+# benchmarks of the text files and the first pass.
 #
-#   tools/bench.sh            the full benchmark (a few minutes, about 4 GB of disk)
+#   tools/bench.sh            the full benchmark (some minutes, about 4 GB of disk)
 #   tools/bench.sh --smoke    every step once on small inputs (CI)
 #
-# The floor (bench/io_floor.cpp) moves the same bytes with the same system
-# calls as a run and parses nothing. ctlsync and the floor run alternately,
-# each on a fresh, durable copy of the input, after one warm-up run each;
-# the medians of their wall times and the ratio are printed.
+# The floor (bench/io_floor.c) is a plain C program that makes the system
+# calls the job needs with the byte counts of a run and parses nothing; the
+# peers (bench/peer.awk, bench/peer.py) do the job in a few lines each, and
+# their files are checked byte for byte against ctlsync's first. The harness
+# (bench/alternate.c) runs the commands round by round in alternating order,
+# each on a fresh, durable copy of the input, and gives the median of the
+# paired ratios with the least and the greatest.
 #
 # CTLSYNC_BENCH_BUILD: the build directory (default build-bench, configured as
 # a Release build when it is new). CTLSYNC_BENCH_DIR: where the inputs go
 # (default: a new directory under ${TMPDIR:-/tmp}, removed at the end).
-# CTLSYNC_BENCH_ROUNDS: timed rounds of each program (default 9).
+# CTLSYNC_BENCH_ROUNDS: counted rounds for 10,000 lines and more (default 21;
+# 100 lines get twice as many and one more).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CTLSYNC_BENCH_BUILD:-$root/build-bench}"
@@ -23,22 +27,26 @@ build="${CTLSYNC_BENCH_BUILD:-$root/build-bench}"
 smoke=false
 [[ "${1:-}" == "--smoke" ]] && smoke=true
 if $smoke; then
-  line_counts=(1000 10000)
+  line_counts=(100 1000)
   memory_sizes=(1024 1048576)
   rounds=1
   benchmark_time=0.01
 else
-  line_counts=(1000 1000000)
+  line_counts=(100 10000 1000000)
   memory_sizes=(1024 104857600 1073741824)
-  rounds="${CTLSYNC_BENCH_ROUNDS:-9}"
+  rounds="${CTLSYNC_BENCH_ROUNDS:-21}"
   benchmark_time=0.5
 fi
+
+awk="$(command -v awk)" || { echo "bench: no awk on PATH" >&2; exit 1; }
+python=/usr/bin/python3
+[[ -x "$python" ]] || { echo "bench: $python is missing (Debian package python3)" >&2; exit 1; }
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$build" -j8 --target ctlsync bench_make_control_file bench_io_floor \
-  bench_measure_run bench_text_files >/dev/null
+  bench_alternate bench_measure_run bench_text_files >/dev/null
 
 work="$(mktemp -d "${CTLSYNC_BENCH_DIR:-${TMPDIR:-/tmp}}/ctlsync-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -54,38 +62,46 @@ if (( available < 4 * largest + 100 * 1048576 )); then
   exit 1
 fi
 
-# One run on a fresh copy of $1: "nanoseconds KiB".
+# One run on a fresh copy of $1: "nanoseconds KiB user-µs system-µs".
 measure() { "$build/bench_measure_run" "$1" "$work/run" "${@:2}"; }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-compare_with_floor() {
-  local lines="$1" input="$work/input.fle"
-  "$build/bench_make_control_file" lines "$lines" "$input"
-  measure "$input" "$build/ctlsync" >/dev/null
-  local floor=("$build/bench_io_floor" "$(stat -c %s "$work/run/control.tmp")"
-               "$(stat -c %s "$work/run/control.fle")")
-  measure "$input" "${floor[@]}" >/dev/null
-  : >"$work/ctlsync.times"
-  : >"$work/floor.times"
-  for ((round = 0; round < rounds; ++round)); do
-    # Which goes first alternates too, so that a drift of the machine
-    # weighs on both alike.
-    if ((round % 2 == 0)); then
-      measure "$input" "$build/ctlsync" | cut -d' ' -f1 >>"$work/ctlsync.times"
-      measure "$input" "${floor[@]}" | cut -d' ' -f1 >>"$work/floor.times"
-    else
-      measure "$input" "${floor[@]}" | cut -d' ' -f1 >>"$work/floor.times"
-      measure "$input" "$build/ctlsync" | cut -d' ' -f1 >>"$work/ctlsync.times"
-    fi
+# Runs a peer on the input and fails unless it leaves exactly the files
+# that ctlsync left (in $work/expected.*).
+check_peer() {
+  local name="$1" input="$2"; shift 2
+  measure "$input" "$@" >/dev/null
+  for file in control.fle control.tmp; do
+    cmp -s "$work/run/$file" "$work/expected.$file" ||
+      { echo "bench: the $name peer's $file differs from ctlsync's" >&2; exit 1; }
   done
-  local ctlsync_median floor_median
-  ctlsync_median=$(median <"$work/ctlsync.times")
-  floor_median=$(median <"$work/floor.times")
-  awk -v lines="$lines" -v bytes="$(stat -c %s "$input")" -v c="$ctlsync_median" \
-      -v f="$floor_median" -v n="$rounds" 'BEGIN {
-    printf "%9d lines (%6.1f MB): ctlsync %9.2f ms, floor %9.2f ms, ratio %.3f (medians of %d)\n",
-           lines, bytes / 1e6, c / 1e6, f / 1e6, c / f, n }'
+}
+
+# "median [least, greatest]" of a ratio line of bench_alternate.
+ratio() { awk '{ printf "%.2f [%.2f, %.2f]", $2, $3, $4 }' <<<"$1"; }
+
+compare() {
+  local lines="$1" dd_dir="$2" input="$work/input.fle"
+  local environment=(env -u DD_DIR) label="$lines lines"
+  if [[ -n "$dd_dir" ]]; then environment=(env DD_DIR="$dd_dir"); label+=", DD_DIR set"; fi
+  "$build/bench_make_control_file" lines "$lines" "$input"
+  "${environment[@]}" "$build/bench_measure_run" "$input" "$work/run" "$build/ctlsync" >/dev/null
+  cp "$work/run/control.fle" "$work/expected.control.fle"
+  cp "$work/run/control.tmp" "$work/expected.control.tmp"
+  local floor=("$build/bench_io_floor" "$(stat -c %s "$work/expected.control.tmp")"
+               "$(stat -c %s "$work/expected.control.fle")")
+  local awk_peer=("$awk" -f "$root/bench/peer.awk") python_peer=("$python" "$root/bench/peer.py")
+  (if [[ -n "$dd_dir" ]]; then export DD_DIR="$dd_dir"; else unset DD_DIR; fi
+   check_peer awk "$input" "${awk_peer[@]}"
+   check_peer Python "$input" "${python_peer[@]}")
+  local n="$rounds"
+  if ! $smoke && ((lines <= 100)); then n=$((2 * rounds - 1)); fi
+  local results
+  results="$("${environment[@]}" "$build/bench_alternate" "$n" "$input" "$work/run" \
+    -- "$build/ctlsync" -- "${floor[@]}" -- "${awk_peer[@]}" -- "${python_peer[@]}")"
+  mapfile -t row <<<"$results"
+  printf "| %s (%d round%s) | %.2f ms | %s | %s | %s |\n" "$label" "$n" "$( ((n > 1)) && echo s || true)" \
+    "$(awk '{ print $1 / 1e6 }' <<<"${row[0]}")" \
+    "$(ratio "${row[1]}")" "$(ratio "${row[2]}")" "$(ratio "${row[3]}")"
   rm -f "$input"
 }
 
@@ -101,8 +117,15 @@ peak_memory() {
   rm -f "$input" "$work/run/"*
 }
 
-echo "== Wall time against the I/O floor"
-for lines in "${line_counts[@]}"; do compare_with_floor "$lines"; done
+echo "== Wall time: ctlsync over the C floor, the awk peer ($(basename "$(readlink -f "$awk")")) and the Python peer"
+echo "   (medians of the paired ratios of alternating rounds [least, greatest])"
+echo
+echo "| input | ctlsync, median | ctlsync / C floor | ctlsync / awk | ctlsync / Python |"
+echo "|---|---|---|---|---|"
+for lines in "${line_counts[@]}"; do
+  for dd_dir in "" /srv/data; do compare "$lines" "$dd_dir"; done
+done
+echo
 
 echo "== Peak resident memory (getrusage of the child)"
 for size in "${memory_sizes[@]}"; do peak_memory "$size"; done

@@ -24,15 +24,15 @@ void RewritePass(const RunState& run) {
   // never touched.
   OpenForReading(kScratchFile, kReadFileNumber);
   OpenForWriting(kControlFile, kWriteFileNumber);
-  std::string current;
   while (!AtEnd(kReadFileNumber)) {
-    ReadLine(kReadFileNumber, current);
     // The trimmed text is what is tested and written; a view of it is enough.
-    const std::string_view trimmed = TrimTrailing(TrimLeading(current));
-    if (Compare(Leftmost(trimmed, 26), kDroppedCRecord) == 0) continue;
-    const std::string_view kind = Leftmost(trimmed, 1);
-    if (Compare(kind, "A") >= 0 && Compare(kind, "Z") <= 0)
-      WriteLine(kWriteFileNumber, {trimmed});
+    const std::string_view trimmed = TrimTrailing(TrimLeading(ReadLine(kReadFileNumber)));
+    // The kind first: it decides nearly every line, and only a C record can
+    // be the dropped one.
+    const unsigned char kind = trimmed.empty() ? 0 : static_cast<unsigned char>(trimmed.front());
+    if (kind < 'A' || kind > 'Z') continue;
+    if (kind == 'C' && trimmed.starts_with(kDroppedCRecord)) continue;
+    WriteLine(kWriteFileNumber, {trimmed});
   }
   for (const FileAssignment& row : kFileAssignmentTable)
     WriteLine(kWriteFileNumber, {RecordHead(row.logical_name), PrefixOf(row, run), row.physical_name});

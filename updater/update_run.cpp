@@ -29,21 +29,23 @@ void StartUp(RunState& run) {
 void FirstPass(RunState& run) {
   // Only the current line is kept, so a control file may have any number of
   // lines and memory does not grow with it.
-  std::string line;
+  constexpr int kHeadLength = 8;
   std::array<std::string, kDriveKeptFiles.size()> heads;  // "F QDETIN" and so on
   for (std::size_t i = 0; i < heads.size(); ++i)
-    Store(Leftmost(RecordHead(kDriveKeptFiles[i]), 8), heads[i]);
+    Store(Leftmost(RecordHead(kDriveKeptFiles[i]), kHeadLength), heads[i]);
   while (!AtEnd(kReadFileNumber)) {
-    ReadLine(kReadFileNumber, line);
-    if (Compare(Leftmost(line, 1), "F") != 0) {
+    const std::string_view line = ReadLine(kReadFileNumber);
+    if (!line.starts_with('F')) {
       WriteLine(kWriteFileNumber, {line});
       continue;
     }
     // A file-assignment record, written afresh by the rewrite pass; it may be
-    // the record of a drive-kept file, whose heads all begin with "F".
-    const std::string_view first_eight = Leftmost(line, 8);
+    // the record of a drive-kept file, whose heads all begin with "F". The
+    // heads are compared as eight bytes at once.
+    if (line.size() < kHeadLength) continue;
+    const std::string_view first_eight(line.data(), kHeadLength);
     for (std::size_t i = 0; i < heads.size(); ++i) {
-      if (Compare(first_eight, heads[i]) == 0 && Position(line, ":") > 0)
+      if (first_eight == std::string_view(heads[i].data(), kHeadLength) && Position(line, ":") > 0)
         Store(FromColumn(line, 14, 2), run.drive_prefixes[i]);
     }
   }
