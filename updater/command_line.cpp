@@ -1,0 +1,57 @@
+#include "updater/command_line.h"
+
+#include <algorithm>
+
+namespace ctlsync {
+
+namespace {
+
+// Both come from the build (CMakeLists.txt), which also checks that the
+// manual page names the same version.
+constexpr std::string_view kVersion = CTLSYNC_VERSION;
+constexpr bool kBuildTakesSlashQuestion = CTLSYNC_SLASH_QUESTION_IS_HELP;
+
+constexpr std::string_view kUsage =
+    "Usage: ctlsync [--check]\r\n"
+    "       ctlsync --help | --version\r\n"
+    "\r\n"
+    "Brings control.fle in the current directory up to date: keeps its\r\n"
+    "records, drops the old file-assignment records and appends the table of\r\n"
+    "58. With DD_DIR set to a value that is not empty, three data files get\r\n"
+    "the prefix $DD_DIR\\.\r\n"
+    "\r\n"
+    "  --check     change nothing: print what a run would change in\r\n"
+    "              control.fle as a unified diff; exit status 0 when it is up\r\n"
+    "              to date, 1 when a run would change it, the failure's number\r\n"
+    "              when the check fails\r\n"
+    "  -h, --help  print this text (on Windows also /?)\r\n"
+    "  --version   print the version\r\n"
+    "\r\n"
+    "Any other argument is ignored, and the update runs. See ctlsync(1).\r\n";
+
+}  // namespace
+
+Request RequestOf(std::span<const std::string_view> arguments, bool slash_question_is_help) {
+  for (const std::string_view argument : arguments) {
+    if (argument == "--help" || argument == "-h" || (slash_question_is_help && argument == "/?"))
+      return Request::kHelp;
+    if (argument == "--version") return Request::kVersion;
+  }
+  if (std::find(arguments.begin(), arguments.end(), "--check") != arguments.end())
+    return Request::kCheck;
+  return Request::kRun;
+}
+
+Request RequestOf(std::span<const std::string_view> arguments) {
+  return RequestOf(arguments, kBuildTakesSlashQuestion);
+}
+
+std::string_view UsageText() { return kUsage; }
+
+std::string VersionLine() {
+  std::string line = "ctlsync ";
+  line.append(kVersion).append("\r\n");
+  return line;
+}
+
+}  // namespace ctlsync

@@ -1,0 +1,305 @@
+#include "updater/control_file_diff.h"
+
+#include <dtl/dtl.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace ctlsync {
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::size_t kContextLines = 3;
+constexpr std::size_t kOutputPiece = 64 * 1024;
+constexpr std::string_view kNoLineEndMark = "\\ No CR LF at end of file";
+
+// The lines of one version, found in place: line i starts at starts_[i] and
+// runs to the CR LF before the next start; only the last may lack its CR LF.
+class CrLfLines {
+ public:
+  explicit CrLfLines(std::string_view bytes) : bytes_(bytes) {
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+      starts_.push_back(start);
+      const std::size_t end = bytes.find(kLineEnd, start);
+      if (end == std::string_view::npos) {
+        last_terminated_ = false;
+        break;
+      }
+      start = end + kLineEnd.size();
+    }
+  }
+
+  std::size_t size() const { return starts_.size(); }
+
+  bool Terminated(std::size_t i) const { return i + 1 < size() || last_terminated_; }
+
+  std::string_view Text(std::size_t i) const {
+    const std::size_t end = i + 1 < size() ? starts_[i + 1] : bytes_.size();
+    return bytes_.substr(starts_[i], end - starts_[i] - (Terminated(i) ? kLineEnd.size() : 0));
+  }
+
+  bool Same(std::size_t i, const CrLfLines& other, std::size_t j) const {
+    return Terminated(i) == other.Terminated(j) && Text(i) == other.Text(j);
+  }
+
+ private:
+  std::string_view bytes_;
+  std::vector<std::size_t> starts_;
+  bool last_terminated_ = true;
+};
+
+using LineId = std::uint32_t;
+
+// Gives equal lines, of either version, the same small number, so that the
+// diff compares numbers.
+class LineNumbering {
+ public:
+  explicit LineNumbering(std::size_t lines) {
+    if (lines >= std::numeric_limits<LineId>::max() / 4) throw std::bad_alloc();
+    std::size_t capacity = 16;
+    while (capacity < 2 * lines) capacity *= 2;
+    slots_.assign(capacity, kEmpty);
+  }
+
+  LineId IdOf(const CrLfLines& lines, std::size_t i) {
+    const std::string_view text = lines.Text(i);
+    const bool terminated = lines.Terminated(i);
+    std::size_t slot = (std::hash<std::string_view>{}(text) * 2 + terminated) & (slots_.size() - 1);
+    for (;; slot = (slot + 1) & (slots_.size() - 1)) {
+      if (slots_[slot] == kEmpty) {
+        slots_[slot] = static_cast<LineId>(first_.size());
+        first_.push_back({&lines, i});
+        return slots_[slot];
+      }
+      const Occurrence& first = first_[slots_[slot]];
+      if (first.lines->Same(first.index, lines, i)) return slots_[slot];
+    }
+  }
+
+  std::size_t Count() const { return first_.size(); }
+
+ private:
+  static constexpr LineId kEmpty = std::numeric_limits<LineId>::max();
+  struct Occurrence {
+    const CrLfLines* lines;
+    std::size_t index;
+  };
+  std::vector<LineId> slots_;
+  std::vector<Occurrence> first_;
+};
+
+// A stretch where the versions differ: old lines [old_begin, old_end) are
+// replaced by new lines [new_begin, new_end). Between two stretches, and
+// before the first and after the last, the lines are the same in both.
+struct Change {
+  std::size_t old_begin, old_end, new_begin, new_end;
+};
+
+// Turns the pairs of lines that stay, in order, into the changes between them.
+class ChangeList {
+ public:
+  ChangeList(std::size_t old_next, std::size_t new_next) : old_next_(old_next), new_next_(new_next) {}
+
+  void Keep(std::size_t old_line, std::size_t new_line) {
+    ChangeUpTo(old_line, new_line);
+    old_next_ = old_line + 1;
+    new_next_ = new_line + 1;
+  }
+
+  std::vector<Change> Finish(std::size_t old_end, std::size_t new_end) {
+    ChangeUpTo(old_end, new_end);
+    return std::move(changes_);
+  }
+
+ private:
+  void ChangeUpTo(std::size_t old_line, std::size_t new_line) {
+    if (old_line > old_next_ || new_line > new_next_)
+      changes_.push_back({old_next_, old_line, new_next_, new_line});
+  }
+
+  std::size_t old_next_, new_next_;
+  std::vector<Change> changes_;
+};
+
+// The lines both versions have, in order, and where each of them stands.
+struct SharedLines {
+  std::vector<LineId> old_ids, new_ids;
+  std::vector<std::size_t> old_at, new_at;
+};
+
+SharedLines LinesInBoth(const CrLfLines& old_lines, std::size_t old_begin, std::size_t old_end,
+                        const CrLfLines& new_lines, std::size_t new_begin, std::size_t new_end) {
+  LineNumbering numbering((old_end - old_begin) + (new_end - new_begin));
+  std::vector<LineId> old_ids, new_ids;
+  old_ids.reserve(old_end - old_begin);
+  new_ids.reserve(new_end - new_begin);
+  for (std::size_t i = old_begin; i < old_end; ++i) old_ids.push_back(numbering.IdOf(old_lines, i));
+  for (std::size_t j = new_begin; j < new_end; ++j) new_ids.push_back(numbering.IdOf(new_lines, j));
+  std::vector<bool> in_old(numbering.Count()), in_new(numbering.Count());
+  for (const LineId id : old_ids) in_old[id] = true;
+  for (const LineId id : new_ids) in_new[id] = true;
+  SharedLines shared;
+  for (std::size_t i = 0; i < old_ids.size(); ++i)
+    if (in_new[old_ids[i]]) {
+      shared.old_ids.push_back(old_ids[i]);
+      shared.old_at.push_back(old_begin + i);
+    }
+  for (std::size_t j = 0; j < new_ids.size(); ++j)
+    if (in_old[new_ids[j]]) {
+      shared.new_ids.push_back(new_ids[j]);
+      shared.new_at.push_back(new_begin + j);
+    }
+  return shared;
+}
+
+// What the edit script's functor is handed: where the lines it names stand,
+// and the list that takes the pairs it keeps.
+struct KeptLines {
+  const SharedLines& shared;
+  ChangeList& changes;
+};
+
+template <typename SesElem, typename Store>
+class KeepCommon {
+ public:
+  explicit KeepCommon(Store& store) : store_(store) {}
+  void operator()(const SesElem& element) const {
+    if (element.second.type != dtl::SES_COMMON) return;
+    store_.changes.Keep(store_.shared.old_at[static_cast<std::size_t>(element.second.beforeIdx - 1)],
+                        store_.shared.new_at[static_cast<std::size_t>(element.second.afterIdx - 1)]);
+  }
+
+ private:
+  Store& store_;
+};
+
+// The changes between the versions. The same lines at both ends are set
+// aside, and so is every line that the other version does not have at all,
+// which can never stay; the O(NP) diff of the rest pairs the lines that stay.
+std::vector<Change> Changes(const CrLfLines& old_lines, const CrLfLines& new_lines) {
+  std::size_t head = 0;
+  while (head < old_lines.size() && head < new_lines.size() && old_lines.Same(head, new_lines, head))
+    ++head;
+  std::size_t tail = 0;
+  while (tail < old_lines.size() - head && tail < new_lines.size() - head &&
+         old_lines.Same(old_lines.size() - 1 - tail, new_lines, new_lines.size() - 1 - tail))
+    ++tail;
+  const std::size_t old_end = old_lines.size() - tail;
+  const std::size_t new_end = new_lines.size() - tail;
+  ChangeList changes(head, head);
+  SharedLines shared = LinesInBoth(old_lines, head, old_end, new_lines, head, new_end);
+  if (!shared.old_ids.empty() && !shared.new_ids.empty()) {
+    dtl::Diff<LineId> diff(shared.old_ids, shared.new_ids);
+    shared.old_ids = {};  // the diff has its own copies
+    shared.new_ids = {};
+    diff.compose();
+    KeptLines kept{shared, changes};
+    diff.storeSES<KeptLines, KeepCommon>(kept);
+  }
+  return changes.Finish(old_end, new_end);
+}
+
+// A line's bytes as the diff shows them, appended to `shown`.
+void AppendVisible(std::string_view text, std::string& shown) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 32 && byte <= 126 && c != '<') {
+      shown += c;
+    } else {
+      const char escape[] = {'<', kHex[byte >> 4], kHex[byte & 15], '>'};
+      shown.append(escape, sizeof escape);
+    }
+  }
+}
+
+class DiffWriter {
+ public:
+  explicit DiffWriter(const DiffOutput& output) : output_(output) {}
+
+  void Line(std::string_view text) {
+    buffer_.append(text).append(kLineEnd);
+    if (buffer_.size() >= kOutputPiece) Flush();
+  }
+
+  // A line of a version, with its mark (" ", "-" or "+") in front.
+  void VersionLine(char mark, const CrLfLines& lines, std::size_t i) {
+    buffer_ += mark;
+    AppendVisible(lines.Text(i), buffer_);
+    Line("");
+    if (!lines.Terminated(i)) Line(kNoLineEndMark);
+  }
+
+  void Flush() {
+    if (buffer_.empty()) return;
+    output_(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  const DiffOutput& output_;
+  std::string buffer_;
+};
+
+// "start,count" of a hunk's range, as unified diffs give it: the count is
+// left out when it is 1, and an empty range names the line before it.
+std::string Range(std::size_t begin, std::size_t count) {
+  if (count == 1) return std::to_string(begin + 1);
+  return std::to_string(count == 0 ? begin : begin + 1) + "," + std::to_string(count);
+}
+
+}  // namespace
+
+void WriteUnifiedDiff(std::string_view old_bytes, std::string_view new_bytes,
+                      std::string_view old_name, std::string_view new_name,
+                      const DiffOutput& output) {
+  if (old_bytes == new_bytes) return;
+  const CrLfLines old_lines(old_bytes), new_lines(new_bytes);
+  const std::vector<Change> changes = Changes(old_lines, new_lines);
+  DiffWriter writer(output);
+  writer.Line(std::string("--- ").append(old_name));
+  writer.Line(std::string("+++ ").append(new_name));
+  for (std::size_t first = 0; first < changes.size();) {
+    // A hunk holds the changes that are at most twice the context apart.
+    std::size_t last = first;
+    while (last + 1 < changes.size() &&
+           changes[last + 1].old_begin - changes[last].old_end <= 2 * kContextLines)
+      ++last;
+    const std::size_t before = std::min(kContextLines, changes[first].old_begin -
+                                                           (first == 0 ? 0 : changes[first - 1].old_end));
+    const std::size_t after = std::min(kContextLines, (last + 1 < changes.size()
+                                                           ? changes[last + 1].old_begin
+                                                           : old_lines.size()) -
+                                                          changes[last].old_end);
+    const std::size_t old_begin = changes[first].old_begin - before;
+    const std::size_t new_begin = changes[first].new_begin - before;
+    const std::size_t old_count = changes[last].old_end + after - old_begin;
+    const std::size_t new_count = changes[last].new_end + after - new_begin;
+    writer.Line("@@ -" + Range(old_begin, old_count) + " +" + Range(new_begin, new_count) + " @@");
+    std::size_t old_next = old_begin;
+    for (std::size_t c = first; c <= last; ++c) {
+      for (; old_next < changes[c].old_begin; ++old_next) writer.VersionLine(' ', old_lines, old_next);
+      for (std::size_t i = changes[c].old_begin; i < changes[c].old_end; ++i)
+        writer.VersionLine('-', old_lines, i);
+      for (std::size_t j = changes[c].new_begin; j < changes[c].new_end; ++j)
+        writer.VersionLine('+', new_lines, j);
+      old_next = changes[c].old_end;
+    }
+    for (; old_next < changes[last].old_end + after; ++old_next) writer.VersionLine(' ', old_lines, old_next);
+    first = last + 1;
+  }
+  writer.Flush();
+}
+
+std::string VisibleLine(std::string_view line) {
+  std::string shown;
+  AppendVisible(line, shown);
+  return shown;
+}
+
+}  // namespace ctlsync

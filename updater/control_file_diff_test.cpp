@@ -1,0 +1,231 @@
+#include "updater/control_file_diff.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace ctlsync {
+namespace {
+
+// The diff as one string, its CR LF line ends written as "\n" for reading.
+std::string DiffOf(std::string_view old_bytes, std::string_view new_bytes) {
+  std::string diff;
+  WriteUnifiedDiff(old_bytes, new_bytes, "control.fle", "control.fle (updated)",
+                   [&diff](std::string_view piece) { diff.append(piece); });
+  std::string shown;
+  for (std::size_t i = 0; i < diff.size(); ++i) {
+    if (diff.compare(i, 2, "\r\n") == 0) {
+      shown += '\n';
+      ++i;
+    } else {
+      if (diff[i] == '\r' || diff[i] == '\n') ADD_FAILURE() << "a bare CR or LF in the diff";
+      shown += diff[i];
+    }
+  }
+  return shown;
+}
+
+// All the bytes of a literal, NULs too.
+template <std::size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+constexpr std::string_view kHeader = "--- control.fle\n+++ control.fle (updated)\n";
+
+struct DiffCase {
+  const char* name;
+  std::string old_bytes;
+  std::string new_bytes;
+  std::string hunks;  // what follows the two header lines; none: no diff at all
+};
+
+void PrintTo(const DiffCase& c, std::ostream* out) { *out << c.name; }
+
+const DiffCase kDiffCases[] = {
+    {"equal", "A\r\nB\r\n", "A\r\nB\r\n", ""},
+    {"both_empty", "", "", ""},
+    {"one_line_changed", "A\r\n", "B\r\n", "@@ -1 +1 @@\n-A\n+B\n"},
+    {"into_an_empty_file", "", "A\r\nB\r\n", "@@ -0,0 +1,2 @@\n+A\n+B\n"},
+    {"everything_removed", "A\r\nB\r\n", "", "@@ -1,2 +0,0 @@\n-A\n-B\n"},
+    {"three_lines_of_context",
+     "1\r\n2\r\n3\r\n4\r\n5\r\nX\r\n6\r\n7\r\n8\r\n9\r\n", "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n",
+     "@@ -3,7 +3,6 @@\n 3\n 4\n 5\n-X\n 6\n 7\n 8\n"},
+    {"insertion_names_the_line_before", "1\r\n2\r\n", "1\r\n2\r\nY\r\n", "@@ -1,2 +1,3 @@\n 1\n 2\n+Y\n"},
+    {"changes_six_apart_share_a_hunk",
+     "X\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\nX\r\n", "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n",
+     "@@ -1,8 +1,6 @@\n-X\n 1\n 2\n 3\n 4\n 5\n 6\n-X\n"},
+    {"changes_seven_apart_get_two_hunks",
+     "X\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\nX\r\n", "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n",
+     "@@ -1,4 +1,3 @@\n-X\n 1\n 2\n 3\n@@ -6,4 +5,3 @@\n 5\n 6\n 7\n-X\n"},
+    {"removed_lines_come_before_added_ones", "A\r\nOLD1\r\nOLD2\r\nZ\r\n", "A\r\nNEW\r\nZ\r\n",
+     "@@ -1,4 +1,3 @@\n A\n-OLD1\n-OLD2\n+NEW\n Z\n"},
+    // Only CR LF ends a line: every other byte is shown, "<" too, and "\"
+    // stays as it is.
+    {"bytes_outside_printable_ascii",
+     Bytes("NUL\0EOF\x1a" "CR\rLF\nTAB\t\x7f\x80\xc4\xff<>\\x41\r\n"), "A\r\n",
+     "@@ -1 +1 @@\n-NUL<00>EOF<1A>CR<0D>LF<0A>TAB<09><7F><80><C4><FF><3C>>\\x41\n+A\n"},
+    {"lf_only_file_is_one_line", "A\nB\n", "A\r\nB\r\n",
+     "@@ -1 +1,2 @@\n-A<0A>B<0A>\n\\ No CR LF at end of file\n+A\n+B\n"},
+    {"cr_before_cr_lf_stays_in_the_line", "A\r\r\nB\r\n", "A\r\nB\r\n", "@@ -1,2 +1,2 @@\n-A<0D>\n+A\n B\n"},
+    {"last_line_without_cr_lf", "A\r\nB", "A\r\nB\r\n",
+     "@@ -1,2 +1,2 @@\n A\n-B\n\\ No CR LF at end of file\n+B\n"},
+    {"only_the_line_end_missing_at_the_end", "A\r\nB\r\nC", "A\r\nB\r\nC\r\n",
+     "@@ -1,3 +1,3 @@\n A\n B\n-C\n\\ No CR LF at end of file\n+C\n"},
+    {"bytes_after_the_last_cr_lf", "A\r\n\x1a", "A\r\n", "@@ -1,2 +1 @@\n A\n-<1A>\n\\ No CR LF at end of file\n"},
+    {"empty_lines", "\r\n\r\nA\r\n", "A\r\n", "@@ -1,3 +1 @@\n-\n-\n A\n"},
+    // A line that moved is one removal and one addition, the least there is.
+    {"moved_line", "A\r\nB\r\nC\r\nD\r\n", "B\r\nC\r\nD\r\nA\r\n", "@@ -1,4 +1,4 @@\n-A\n B\n C\n D\n+A\n"},
+};
+
+class UnifiedDiff : public testing::TestWithParam<DiffCase> {};
+
+TEST_P(UnifiedDiff, ShowsTheChangedLinesWithTheirContext) {
+  const DiffCase& c = GetParam();
+  EXPECT_EQ(DiffOf(c.old_bytes, c.new_bytes), c.hunks.empty() ? "" : std::string(kHeader) + c.hunks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnifiedDiff, testing::ValuesIn(kDiffCases),
+                         [](const testing::TestParamInfo<DiffCase>& info) { return info.param.name; });
+
+TEST(UnifiedDiff, BytesThatDifferAlwaysGiveADiff) {
+  for (const auto& [old_bytes, new_bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"A", "A\r\n"}, {"A\r\n", "A\r\n\r\n"}, {std::string("A\0\r\n", 4), "A\r\n"}, {"\r", ""}})
+    EXPECT_NE(DiffOf(old_bytes, new_bytes), "") << VisibleLine(old_bytes);
+}
+
+// ---- Applying a diff gives the new version, with no more edits than needed --
+
+std::string Decoded(std::string_view shown) {
+  std::string bytes;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '<') {
+      bytes += static_cast<char>(std::stoi(std::string(shown.substr(i + 1, 2)), nullptr, 16));
+      i += 3;
+    } else {
+      bytes += shown[i];
+    }
+  }
+  return bytes;
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+struct Applied {
+  std::string bytes;
+  std::size_t edits = 0;
+};
+
+// Applies the diff (as DiffOf shows it) to `old_bytes`, checking that each
+// context and removed line is the old version's.
+Applied Apply(const std::string& diff, const std::string& old_bytes) {
+  std::vector<std::string> old_lines;  // each with its CR LF, when it has one
+  for (std::size_t start = 0; start < old_bytes.size();) {
+    const std::size_t end = old_bytes.find("\r\n", start);
+    const std::size_t next = end == std::string::npos ? old_bytes.size() : end + 2;
+    old_lines.push_back(old_bytes.substr(start, next - start));
+    start = next;
+  }
+  Applied applied;
+  std::size_t old_next = 0;
+  if (!diff.empty()) {
+    const std::vector<std::string> lines = Split(diff);
+    if (lines.size() < 3 || lines[0] + "\n" + lines[1] + "\n" != kHeader) throw std::runtime_error("header");
+    for (std::size_t k = 2; k < lines.size(); ++k) {
+      const std::string& line = lines[k];
+      if (line.starts_with("@@ -")) {
+        const std::size_t start = std::stoul(line.substr(4));
+        const std::size_t comma = line.find(',');
+        const bool empty = comma < line.find(' ', 4) && std::stoul(line.substr(comma + 1)) == 0;
+        for (; old_next < (empty ? start : start - 1); ++old_next) applied.bytes += old_lines.at(old_next);
+        continue;
+      }
+      std::string bytes = Decoded(std::string_view(line).substr(1)) + "\r\n";
+      if (k + 1 < lines.size() && lines[k + 1] == "\\ No CR LF at end of file") {
+        bytes.resize(bytes.size() - 2);
+        ++k;
+      }
+      if (line[0] == ' ' || line[0] == '-') {
+        if (old_next >= old_lines.size() || old_lines[old_next++] != bytes)
+          throw std::runtime_error("not the old version's line " + std::to_string(old_next));
+      }
+      if (line[0] == ' ' || line[0] == '+') applied.bytes += bytes;
+      if (line[0] != ' ') ++applied.edits;
+    }
+  }
+  for (; old_next < old_lines.size(); ++old_next) applied.bytes += old_lines[old_next];
+  return applied;
+}
+
+// The fewest removals and additions that turn one list of lines into the other.
+std::size_t EditDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::vector<std::size_t>> lcs(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = a.size(); i-- > 0;)
+    for (std::size_t j = b.size(); j-- > 0;)
+      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+  return a.size() + b.size() - 2 * lcs[0][0];
+}
+
+TEST(UnifiedDiff, AppliedToTheOldVersionGivesTheNewWithTheFewestEdits) {
+  std::mt19937 random(14);
+  const std::vector<std::string> pool = {"A KEPT", "B", "", "F AREAFL     AREAFL.FLE", "  P  ",
+                                         std::string("N\0UL", 4), "C\rR", "L\nF", "Z"};
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> old_lines, new_lines;
+    const auto pick = [&](std::vector<std::string>& lines) {
+      const int count = static_cast<int>(random() % 14);
+      for (int i = 0; i < count; ++i) lines.push_back(pool[random() % pool.size()]);
+    };
+    pick(old_lines);
+    pick(new_lines);
+    std::string old_bytes, new_bytes;
+    for (std::string& line : old_lines) old_bytes += line += "\r\n";
+    for (std::string& line : new_lines) new_bytes += line += "\r\n";
+    // Now and then an old version whose last line has no CR LF (an empty
+    // last line without one is no line at all).
+    if (round % 5 == 0 && !old_lines.empty() && old_lines.back() != "\r\n") {
+      old_bytes.resize(old_bytes.size() - 2);
+      old_lines.back().resize(old_lines.back().size() - 2);
+    }
+    const std::string diff = DiffOf(old_bytes, new_bytes);
+    SCOPED_TRACE(VisibleLine(old_bytes) + " -> " + VisibleLine(new_bytes) + "\n" + diff);
+    const Applied applied = Apply(diff, old_bytes);
+    EXPECT_EQ(VisibleLine(applied.bytes), VisibleLine(new_bytes));
+    EXPECT_EQ(applied.edits, EditDistance(old_lines, new_lines));
+  }
+}
+
+TEST(UnifiedDiff, ComesInPiecesThatEndWithWholeLines) {
+  std::string old_bytes, new_bytes;
+  for (int i = 0; i < 20000; ++i) {
+    old_bytes += "A RECORD " + std::to_string(i) + "  \r\n";
+    new_bytes += "A RECORD " + std::to_string(i) + "\r\n";
+  }
+  std::vector<std::string> pieces;
+  WriteUnifiedDiff(old_bytes, new_bytes, "a", "b", [&pieces](std::string_view piece) { pieces.emplace_back(piece); });
+  ASSERT_GT(pieces.size(), 1u);
+  std::string whole;
+  for (const std::string& piece : pieces) {
+    EXPECT_TRUE(piece.ends_with("\r\n"));
+    whole += piece;
+  }
+  EXPECT_TRUE(whole.starts_with("--- a\r\n+++ b\r\n@@ -1,20000 +1,20000 @@\r\n-A RECORD 0  \r\n"));
+  EXPECT_TRUE(whole.ends_with("+A RECORD 19999\r\n"));
+}
+
+TEST(VisibleLine, LeavesPrintableAsciiButTheAngleBracketAsItIs) {
+  EXPECT_EQ(VisibleLine("F D00102     $DD_DIR\\RVC00102.DAT"), "F D00102     $DD_DIR\\RVC00102.DAT");
+  EXPECT_EQ(VisibleLine(" ~<>"), " ~<3C>>");
+  EXPECT_EQ(VisibleLine(std::string("\0\x1f\x7f\xff", 4)), "<00><1F><7F><FF>");
+}
+
+}  // namespace
+}  // namespace ctlsync
