@@ -59,25 +59,29 @@ using LineId = std::uint32_t;
 // diff compares numbers.
 class LineNumbering {
  public:
-  explicit LineNumbering(std::size_t lines) {
-    if (lines >= std::numeric_limits<LineId>::max() / 4) throw std::bad_alloc();
+  LineNumbering(const CrLfLines& old_lines, const CrLfLines& new_lines, std::size_t lines)
+      : versions_{&old_lines, &new_lines} {
+    if (old_lines.size() + new_lines.size() >= std::numeric_limits<LineId>::max() / 4)
+      throw std::bad_alloc();
     std::size_t capacity = 16;
     while (capacity < 2 * lines) capacity *= 2;
     slots_.assign(capacity, kEmpty);
   }
 
-  LineId IdOf(const CrLfLines& lines, std::size_t i) {
-    const std::string_view text = lines.Text(i);
-    const bool terminated = lines.Terminated(i);
-    std::size_t slot = (std::hash<std::string_view>{}(text) * 2 + terminated) & (slots_.size() - 1);
-    for (;; slot = (slot + 1) & (slots_.size() - 1)) {
+  // The number of line i of the old (version 0) or the new version (1).
+  LineId IdOf(int version, std::size_t i) {
+    const CrLfLines& lines = *versions_[version];
+    const std::size_t hash = std::hash<std::string_view>{}(lines.Text(i)) * 2 + lines.Terminated(i);
+    for (std::size_t slot = hash & (slots_.size() - 1);; slot = (slot + 1) & (slots_.size() - 1)) {
       if (slots_[slot] == kEmpty) {
         slots_[slot] = static_cast<LineId>(first_.size());
-        first_.push_back({&lines, i});
+        first_.push_back(static_cast<LineId>(version == 0 ? i : versions_[0]->size() + i));
         return slots_[slot];
       }
-      const Occurrence& first = first_[slots_[slot]];
-      if (first.lines->Same(first.index, lines, i)) return slots_[slot];
+      const std::size_t first = first_[slots_[slot]];
+      const bool first_is_old = first < versions_[0]->size();
+      const std::size_t first_index = first_is_old ? first : first - versions_[0]->size();
+      if (versions_[first_is_old ? 0 : 1]->Same(first_index, lines, i)) return slots_[slot];
     }
   }
 
@@ -85,12 +89,9 @@ class LineNumbering {
 
  private:
   static constexpr LineId kEmpty = std::numeric_limits<LineId>::max();
-  struct Occurrence {
-    const CrLfLines* lines;
-    std::size_t index;
-  };
+  const CrLfLines* versions_[2];
   std::vector<LineId> slots_;
-  std::vector<Occurrence> first_;
+  std::vector<LineId> first_;  // where each number's line first stands: old lines, then new
 };
 
 // A stretch where the versions differ: old lines [old_begin, old_end) are
@@ -134,12 +135,12 @@ struct SharedLines {
 
 SharedLines LinesInBoth(const CrLfLines& old_lines, std::size_t old_begin, std::size_t old_end,
                         const CrLfLines& new_lines, std::size_t new_begin, std::size_t new_end) {
-  LineNumbering numbering((old_end - old_begin) + (new_end - new_begin));
+  LineNumbering numbering(old_lines, new_lines, (old_end - old_begin) + (new_end - new_begin));
   std::vector<LineId> old_ids, new_ids;
   old_ids.reserve(old_end - old_begin);
   new_ids.reserve(new_end - new_begin);
-  for (std::size_t i = old_begin; i < old_end; ++i) old_ids.push_back(numbering.IdOf(old_lines, i));
-  for (std::size_t j = new_begin; j < new_end; ++j) new_ids.push_back(numbering.IdOf(new_lines, j));
+  for (std::size_t i = old_begin; i < old_end; ++i) old_ids.push_back(numbering.IdOf(0, i));
+  for (std::size_t j = new_begin; j < new_end; ++j) new_ids.push_back(numbering.IdOf(1, j));
   std::vector<bool> in_old(numbering.Count()), in_new(numbering.Count());
   for (const LineId id : old_ids) in_old[id] = true;
   for (const LineId id : new_ids) in_new[id] = true;
@@ -161,6 +162,7 @@ SharedLines LinesInBoth(const CrLfLines& old_lines, std::size_t old_begin, std::
 // and the list that takes the pairs it keeps.
 struct KeptLines {
   const SharedLines& shared;
+  std::size_t first;  // the shared line the diff's first one is
   ChangeList& changes;
 };
 
@@ -170,8 +172,10 @@ class KeepCommon {
   explicit KeepCommon(Store& store) : store_(store) {}
   void operator()(const SesElem& element) const {
     if (element.second.type != dtl::SES_COMMON) return;
-    store_.changes.Keep(store_.shared.old_at[static_cast<std::size_t>(element.second.beforeIdx - 1)],
-                        store_.shared.new_at[static_cast<std::size_t>(element.second.afterIdx - 1)]);
+    const auto old_index = static_cast<std::size_t>(element.second.beforeIdx - 1);
+    const auto new_index = static_cast<std::size_t>(element.second.afterIdx - 1);
+    store_.changes.Keep(store_.shared.old_at[store_.first + old_index],
+                        store_.shared.new_at[store_.first + new_index]);
   }
 
  private:
@@ -193,14 +197,32 @@ std::vector<Change> Changes(const CrLfLines& old_lines, const CrLfLines& new_lin
   const std::size_t new_end = new_lines.size() - tail;
   ChangeList changes(head, head);
   SharedLines shared = LinesInBoth(old_lines, head, old_end, new_lines, head, new_end);
-  if (!shared.old_ids.empty() && !shared.new_ids.empty()) {
-    dtl::Diff<LineId> diff(shared.old_ids, shared.new_ids);
+  // Without the lines of one version only, the two are often alike at their
+  // ends again: the lines dropped between the kept ones are gone.
+  const std::vector<LineId>& old_ids = shared.old_ids;
+  const std::vector<LineId>& new_ids = shared.new_ids;
+  std::size_t same_head = 0;
+  while (same_head < old_ids.size() && same_head < new_ids.size() &&
+         old_ids[same_head] == new_ids[same_head]) {
+    changes.Keep(shared.old_at[same_head], shared.new_at[same_head]);
+    ++same_head;
+  }
+  std::size_t same_tail = 0;
+  while (same_tail < old_ids.size() - same_head && same_tail < new_ids.size() - same_head &&
+         old_ids[old_ids.size() - 1 - same_tail] == new_ids[new_ids.size() - 1 - same_tail])
+    ++same_tail;
+  if (old_ids.size() - same_tail > same_head && new_ids.size() - same_tail > same_head) {
+    dtl::Diff<LineId> diff(
+        std::vector<LineId>(old_ids.begin() + same_head, old_ids.end() - same_tail),
+        std::vector<LineId>(new_ids.begin() + same_head, new_ids.end() - same_tail));
     shared.old_ids = {};  // the diff has its own copies
     shared.new_ids = {};
     diff.compose();
-    KeptLines kept{shared, changes};
+    KeptLines kept{shared, same_head, changes};
     diff.storeSES<KeptLines, KeepCommon>(kept);
   }
+  for (std::size_t k = same_tail; k > 0; --k)
+    changes.Keep(shared.old_at[shared.old_at.size() - k], shared.new_at[shared.new_at.size() - k]);
   return changes.Finish(old_end, new_end);
 }
 
