@@ -72,6 +72,8 @@ std::vector<std::string> CommandLine() {
   return words;
 }
 
+bool ProgramIsForWindows() { return CommandLine().back().ends_with(".exe"); }
+
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries) {
   std::vector<std::string> environment = entries;
   for (char** entry = environ; *entry != nullptr; ++entry)
@@ -80,8 +82,9 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entrie
 }
 
 void ExecProgram(const std::string& directory, const std::vector<std::string>& environment,
-                 const std::string& program) {
+                 const std::string& program, const std::vector<std::string>& program_arguments) {
   std::vector<std::string> arguments = program.empty() ? CommandLine() : std::vector<std::string>{program};
+  arguments.insert(arguments.end(), program_arguments.begin(), program_arguments.end());
   std::vector<std::string> entries = environment;
   if (chdir(directory.c_str()) != 0) ChildFails("chdir");
   // The program starts as a shell would start it: no signal ignored or held.
@@ -118,7 +121,7 @@ pid_t StartProgram(const std::string& directory, const Invocation& invocation) {
     MoveTo(input, STDIN_FILENO);
     if (dup2(invocation.standard_output, STDOUT_FILENO) < 0) ChildFails("dup2");
     if (invocation.in_child) invocation.in_child();
-    ExecProgram(directory, environment, invocation.program);
+    ExecProgram(directory, environment, invocation.program, invocation.arguments);
   }
   return child;
 }

@@ -1,5 +1,6 @@
 // Runs the updater as a process in a directory, the way a user starts it:
-// no arguments, a given environment, standard input and output redirected.
+// no arguments unless a case gives some, a given environment, standard input
+// and output redirected.
 //
 // Two settings, read from the test's own environment, choose what is run:
 //   CTLSYNC_PROGRAM  the program to run (a relative path from where the tests
@@ -29,17 +30,22 @@ std::vector<std::string> CommandLine();
 // The entries a run with `entries` gets (see above).
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries);
 
-// Replaces a forked child by the program, started in `directory`: `program`
-// as it is when given (no runner), otherwise the chosen one (see above). Ends
-// the child with status 127 when it cannot.
+// Replaces a forked child by the program, started in `directory` with
+// `arguments`: `program` as it is when given (no runner), otherwise the
+// chosen one (see above). Ends the child with status 127 when it cannot.
 [[noreturn]] void ExecProgram(const std::string& directory,
                               const std::vector<std::string>& environment,
-                              const std::string& program = {});
+                              const std::string& program = {},
+                              const std::vector<std::string>& arguments = {});
+
+// Whether the chosen program is a Windows build (its name ends in ".exe").
+bool ProgramIsForWindows();
 
 struct Invocation {
   // A program to run as it is, whatever the settings say; by default the
   // chosen one.
   std::string program = {};
+  std::vector<std::string> arguments = {};
   std::vector<std::string> environment = {};
   // A file standard input reads from.
   std::string standard_input = "/dev/null";

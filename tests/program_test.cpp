@@ -21,6 +21,7 @@ using Files = std::map<std::string, std::string>;
 struct RunCase {
   const char* name = "";
   Files before = {};
+  std::vector<std::string> arguments = {};
   std::vector<std::string> environment = {};
   Files after = {};
   std::string output = std::string(kStartLines);
@@ -39,7 +40,7 @@ std::vector<std::string> Names(const Files& files) {
 void ExpectRun(const RunCase& c) {
   TempDir dir;
   for (const auto& [name, bytes] : c.before) dir.Write(name, bytes);
-  const Outcome outcome = RunProgram(dir.path(), {.environment = c.environment});
+  const Outcome outcome = RunProgram(dir.path(), {.arguments = c.arguments, .environment = c.environment});
   EXPECT_TRUE(outcome.ExitedWith(c.status)) << Describe(outcome);
   EXPECT_EQ(Visible(outcome.output), Visible(c.output)) << "standard output";
   ASSERT_EQ(dir.Entries(), Names(c.after));
@@ -84,6 +85,14 @@ const RunCase kCases[] = {
     {.name = "dd_dir_only_as_the_start_of_longer_names",
      .before = {{"control.fle", Lines({"A KEPT"})}},
      .environment = {"DD_DIRECTORY=/srv/appdata", "DD_DIR_=x", "XDD_DIR=y"},
+     .after = {{"control.fle", Lines({"A KEPT"}) + Table()}, {"control.tmp", Lines({"A KEPT"})}}},
+
+    // Arguments that are none of the options are ignored, as the programs
+    // that start the updater may pass anything (tests/options_test.cpp has
+    // the options).
+    {.name = "arguments_that_are_no_options_are_ignored",
+     .before = {{"control.fle", Lines({"A KEPT"})}},
+     .arguments = {"/+T", "--verbose", "--CHECK", "--check=yes", "-v", "", "control.fle"},
      .after = {{"control.fle", Lines({"A KEPT"}) + Table()}, {"control.tmp", Lines({"A KEPT"})}}},
 
     // The first pass: what is copied to the scratch file, and the capture.

@@ -63,7 +63,7 @@ Terminal::Terminal(const std::string& directory, const Options& options) {
       if (input < 0 || dup2(input, STDIN_FILENO) < 0) _exit(127);
     }
     if (options.output >= 0 && dup2(options.output, STDOUT_FILENO) < 0) _exit(127);
-    ExecProgram(directory, environment, options.program);
+    ExecProgram(directory, environment, options.program, options.arguments);
   }
   if (options.held) {
     close(gate[0]);

@@ -19,6 +19,7 @@ class Terminal {
  public:
   struct Options {
     std::string program = {};       // as in Invocation: by default the chosen one
+    std::vector<std::string> arguments = {};
     std::vector<std::string> environment = {};
     bool input_redirected = false;  // standard input from /dev/null
     int output = -1;                // standard output into this descriptor

@@ -6,14 +6,23 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/apply_unified_diff.h"
+
 namespace ctlsync {
 namespace {
 
+constexpr std::string_view kNames[] = {"control.fle", "control.fle (updated)"};
+
+std::string RawDiffOf(std::string_view old_bytes, std::string_view new_bytes) {
+  std::string diff;
+  WriteUnifiedDiff(old_bytes, new_bytes, kNames[0], kNames[1],
+                   [&diff](std::string_view piece) { diff.append(piece); });
+  return diff;
+}
+
 // The diff as one string, its CR LF line ends written as "\n" for reading.
 std::string DiffOf(std::string_view old_bytes, std::string_view new_bytes) {
-  std::string diff;
-  WriteUnifiedDiff(old_bytes, new_bytes, "control.fle", "control.fle (updated)",
-                   [&diff](std::string_view piece) { diff.append(piece); });
+  const std::string diff = RawDiffOf(old_bytes, new_bytes);
   std::string shown;
   for (std::size_t i = 0; i < diff.size(); ++i) {
     if (diff.compare(i, 2, "\r\n") == 0) {
@@ -98,73 +107,6 @@ TEST(UnifiedDiff, BytesThatDifferAlwaysGiveADiff) {
 
 // ---- Applying a diff gives the new version, with no more edits than needed --
 
-std::string Decoded(std::string_view shown) {
-  std::string bytes;
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (shown[i] == '<') {
-      bytes += static_cast<char>(std::stoi(std::string(shown.substr(i + 1, 2)), nullptr, 16));
-      i += 3;
-    } else {
-      bytes += shown[i];
-    }
-  }
-  return bytes;
-}
-
-std::vector<std::string> Split(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
-}
-
-struct Applied {
-  std::string bytes;
-  std::size_t edits = 0;
-};
-
-// Applies the diff (as DiffOf shows it) to `old_bytes`, checking that each
-// context and removed line is the old version's.
-Applied Apply(const std::string& diff, const std::string& old_bytes) {
-  std::vector<std::string> old_lines;  // each with its CR LF, when it has one
-  for (std::size_t start = 0; start < old_bytes.size();) {
-    const std::size_t end = old_bytes.find("\r\n", start);
-    const std::size_t next = end == std::string::npos ? old_bytes.size() : end + 2;
-    old_lines.push_back(old_bytes.substr(start, next - start));
-    start = next;
-  }
-  Applied applied;
-  std::size_t old_next = 0;
-  if (!diff.empty()) {
-    const std::vector<std::string> lines = Split(diff);
-    if (lines.size() < 3 || lines[0] + "\n" + lines[1] + "\n" != kHeader) throw std::runtime_error("header");
-    for (std::size_t k = 2; k < lines.size(); ++k) {
-      const std::string& line = lines[k];
-      if (line.starts_with("@@ -")) {
-        const std::size_t start = std::stoul(line.substr(4));
-        const std::size_t comma = line.find(',');
-        const bool empty = comma < line.find(' ', 4) && std::stoul(line.substr(comma + 1)) == 0;
-        for (; old_next < (empty ? start : start - 1); ++old_next) applied.bytes += old_lines.at(old_next);
-        continue;
-      }
-      std::string bytes = Decoded(std::string_view(line).substr(1)) + "\r\n";
-      if (k + 1 < lines.size() && lines[k + 1] == "\\ No CR LF at end of file") {
-        bytes.resize(bytes.size() - 2);
-        ++k;
-      }
-      if (line[0] == ' ' || line[0] == '-') {
-        if (old_next >= old_lines.size() || old_lines[old_next++] != bytes)
-          throw std::runtime_error("not the old version's line " + std::to_string(old_next));
-      }
-      if (line[0] == ' ' || line[0] == '+') applied.bytes += bytes;
-      if (line[0] != ' ') ++applied.edits;
-    }
-  }
-  for (; old_next < old_lines.size(); ++old_next) applied.bytes += old_lines[old_next];
-  return applied;
-}
-
 // The fewest removals and additions that turn one list of lines into the other.
 std::size_t EditDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::vector<std::vector<std::size_t>> lcs(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
@@ -195,9 +137,10 @@ TEST(UnifiedDiff, AppliedToTheOldVersionGivesTheNewWithTheFewestEdits) {
       old_bytes.resize(old_bytes.size() - 2);
       old_lines.back().resize(old_lines.back().size() - 2);
     }
-    const std::string diff = DiffOf(old_bytes, new_bytes);
-    SCOPED_TRACE(VisibleLine(old_bytes) + " -> " + VisibleLine(new_bytes) + "\n" + diff);
-    const Applied applied = Apply(diff, old_bytes);
+    const std::string diff = RawDiffOf(old_bytes, new_bytes);
+    SCOPED_TRACE(VisibleLine(old_bytes) + " -> " + VisibleLine(new_bytes) + "\n" + DiffOf(old_bytes, new_bytes));
+    const AppliedDiff applied =
+        ApplyUnifiedDiff(diff, old_bytes, "--- control.fle\r\n+++ control.fle (updated)\r\n");
     EXPECT_EQ(VisibleLine(applied.bytes), VisibleLine(new_bytes));
     EXPECT_EQ(applied.edits, EditDistance(old_lines, new_lines));
   }
