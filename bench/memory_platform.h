@@ -19,6 +19,7 @@ class MemoryFileSystem final : public FileSystem {
   int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override;
   int OpenForWriting(const std::string& path, const std::string& model,
                      std::unique_ptr<OutputFile>& file) override;
+  int ProbeWriting(const std::string&) override { return kSucceeded; }
   int LockDirectoryOf(const std::string&, std::unique_ptr<DirectoryLock>&) override {
     return kSucceeded;
   }

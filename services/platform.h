@@ -72,6 +72,11 @@ class FileSystem {
   // file whose protection a file created anew takes.
   virtual int OpenForWriting(const std::string& path, const std::string& model,
                              std::unique_ptr<OutputFile>& file) = 0;
+  // The refusal OpenForWriting would meet at an existing file (read-only,
+  // busy, not a file), found without making or changing anything. A file
+  // that does not exist yet gives kSucceeded: whether the directory would
+  // take it is known only by making it.
+  virtual int ProbeWriting(const std::string& path) = 0;
   // Waits until no other run holds the directory of `path`, then holds it.
   virtual int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) = 0;
 };
@@ -144,6 +149,7 @@ class ForwardingFileSystem : public FileSystem {
                      std::unique_ptr<OutputFile>& file) override {
     return next_.OpenForWriting(path, model, file);
   }
+  int ProbeWriting(const std::string& path) override { return next_.ProbeWriting(path); }
   int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override {
     return next_.LockDirectoryOf(path, lock);
   }

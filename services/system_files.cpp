@@ -186,6 +186,12 @@ int ReplacingFileSystem::OpenForWriting(const std::string& path, const std::stri
   return failure == kNoNewEntry ? kPathFileAccessError : failure;
 }
 
+int ReplacingFileSystem::ProbeWriting(const std::string& path) {
+  Target target;
+  std::unique_ptr<SystemFile> existing;  // opened without shortening, closed unchanged
+  return system_.OpenTarget(path, target, existing);
+}
+
 int ReplacingFileSystem::LockDirectoryOf(const std::string& path,
                                          std::unique_ptr<DirectoryLock>& lock) {
   return system_.LockDirectoryOf(path, lock);

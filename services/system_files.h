@@ -82,6 +82,7 @@ class ReplacingFileSystem final : public FileSystem {
   int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override;
   int OpenForWriting(const std::string& path, const std::string& model,
                      std::unique_ptr<OutputFile>& file) override;
+  int ProbeWriting(const std::string& path) override;
   int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override;
 
  private:

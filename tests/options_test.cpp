@@ -295,7 +295,7 @@ const CheckCase kCheckCases[] = {
                   "+A ONE<0A>B TWO<0A>\r\n+\r\n" + Marked('+', Table()))},
     {.name = "eight_bit_bytes",
      .before = {{"control.fle", "\xc4 LATIN\r\nA KEPT\xe9\r\n" + Table()}},
-     .diff = Diff("@@ -1,5 +1,4 @@\r\n-<C4> LATIN\r\n A KEPT<E9>\r\n" + TableRows(0, 3))},
+     .diff = Diff("@@ -1,4 +1,3 @@\r\n-<C4> LATIN\r\n A KEPT<E9>\r\n" + TableRows(0, 2))},
     {.name = "tab_and_angle_bracket",
      .before = {{"control.fle", "A\t<KEPT>  \r\n" + Table()}},
      .diff = Diff("@@ -1,4 +1,4 @@\r\n-A<09><3C>KEPT>  \r\n+A<09><3C>KEPT>\r\n" + TableRows(0, 3))},

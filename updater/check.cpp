@@ -1,0 +1,184 @@
+#include "updater/check.h"
+
+#include <array>
+#include <map>
+#include <new>
+#include <string>
+
+#include "services/console.h"
+#include "services/run_end.h"
+#include "updater/control_file_diff.h"
+#include "updater/update_run.h"
+#include "updater/updater.h"
+
+namespace ctlsync {
+
+namespace {
+
+constexpr std::string_view kOldName = "control.fle";
+constexpr std::string_view kNewName = "control.fle (updated)";
+
+// What a file written in the check holds once committed; it goes nowhere else.
+class MemoryOutputFile final : public OutputFile {
+ public:
+  explicit MemoryOutputFile(std::string& committed) : committed_(committed) {}
+  int Write(std::span<const char> bytes) override {
+    bytes_.append(bytes.data(), bytes.size());
+    return kSucceeded;
+  }
+  int Cut() override {
+    bytes_.clear();
+    return kSucceeded;
+  }
+  bool WritesInPlace() const override { return false; }
+  int Commit() override {
+    committed_ = std::move(bytes_);
+    bytes_ = {};
+    return kSucceeded;
+  }
+
+ private:
+  std::string& committed_;
+  std::string bytes_;
+};
+
+// A file that the check wrote before, read back from memory.
+class MemoryInputFile final : public InputFile {
+ public:
+  explicit MemoryInputFile(std::string_view bytes) : bytes_(bytes) {}
+  int Read(std::span<char> buffer, std::size_t& count) override {
+    count = bytes_.copy(buffer.data(), buffer.size());
+    bytes_.remove_prefix(count);
+    return kSucceeded;
+  }
+  int Close() override {
+    bytes_ = {};
+    return kSucceeded;
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+// A real file read through, its bytes kept for the diff. The run stops
+// reading at an end-of-file mark, so the close reads on to the end: the
+// diff shows the whole file. A failure of that extra reading, which the run
+// never does, only shortens what the diff shows.
+class KeptInputFile final : public InputFile {
+ public:
+  KeptInputFile(std::unique_ptr<InputFile> file, std::string& kept)
+      : file_(std::move(file)), kept_(kept) {}
+  int Read(std::span<char> buffer, std::size_t& count) override {
+    const int failure = file_->Read(buffer, count);
+    if (failure == kSucceeded) kept_.append(buffer.data(), count);
+    return failure;
+  }
+  int Close() override {
+    std::array<char, 4096> block;
+    for (std::size_t count = 1; count > 0;)
+      if (Read(block, count) != kSucceeded) break;
+    return file_->Close();
+  }
+
+ private:
+  std::unique_ptr<InputFile> file_;
+  std::string& kept_;
+};
+
+// Shows nothing of the run but its failure report and key prompt: no
+// colours, no clearing, and none of the start lines, which the run prints
+// before it first turns to its files.
+class CheckConsole final : public ForwardingConsole {
+ public:
+  using ForwardingConsole::ForwardingConsole;
+  void SetDisplayColours(int, int) override {}
+  void ClearDisplay() override {}
+  void WriteDisplay(std::string_view text) override {
+    if (!muted_) next_.WriteDisplay(text);
+  }
+  void WriteStandardOutput(std::string_view bytes) override {
+    if (!muted_) next_.WriteStandardOutput(bytes);
+  }
+  void EndStartLines() { muted_ = false; }
+
+ private:
+  bool muted_ = true;
+};
+
+// The real files, the real names and the real lock, but what the run writes
+// stays in memory: a file it writes is read back from there, and a real file
+// it reads is kept for the diff. Opening a file for writing still meets the
+// refusals of the real one.
+class CheckFileSystem final : public ForwardingFileSystem {
+ public:
+  CheckFileSystem(FileSystem& next, CheckConsole& console) : ForwardingFileSystem(next), console_(console) {}
+
+  int ResolveName(std::string_view name, std::string& path) override {
+    console_.EndStartLines();
+    return next_.ResolveName(name, path);
+  }
+
+  int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override {
+    if (const auto written = written_.find(path); written != written_.end()) {
+      file = std::make_unique<MemoryInputFile>(written->second);
+      return kSucceeded;
+    }
+    std::unique_ptr<InputFile> real;
+    const int failure = next_.OpenForReading(path, real);
+    if (failure != kSucceeded) return failure;
+    std::string& kept = read_[path];
+    kept.clear();
+    file = std::make_unique<KeptInputFile>(std::move(real), kept);
+    return kSucceeded;
+  }
+
+  int OpenForWriting(const std::string& path, const std::string&, std::unique_ptr<OutputFile>& file) override {
+    if (const int refusal = next_.ProbeWriting(path); refusal != kSucceeded) return refusal;
+    file = std::make_unique<MemoryOutputFile>(written_[path]);
+    return kSucceeded;
+  }
+
+  int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override {
+    console_.EndStartLines();
+    return next_.LockDirectoryOf(path, lock);
+  }
+
+  // The bytes a real file had as the run read it, and those the run wrote.
+  const std::string& Read(const std::string& path) const { return read_.at(path); }
+  const std::string& Written(const std::string& path) const { return written_.at(path); }
+
+ private:
+  CheckConsole& console_;
+  std::map<std::string, std::string> read_;
+  std::map<std::string, std::string> written_;
+};
+
+// The control file the run worked on, as it is and as the run would write it.
+int Compare(const Platform& platform, const CheckFileSystem& files) {
+  std::string path;
+  if (const int failure = platform.files.ResolveName(kControlFile, path); failure != kSucceeded)
+    return failure;
+  const std::string& old_bytes = files.Read(path);
+  const std::string& new_bytes = files.Written(path);
+  if (old_bytes == new_bytes) return kCheckUpToDate;
+  WriteUnifiedDiff(old_bytes, new_bytes, kOldName, kNewName, PrintToStandardOutput);
+  return kCheckWouldChange;
+}
+
+}  // namespace
+
+int CheckControlFile(const Platform& platform) {
+  try {
+    CheckConsole console(platform.console);
+    CheckFileSystem files(platform.files, console);
+    const Platform checked{files, console, platform.environment};
+    if (const int status = RunUpdater(checked); status != kSucceeded) return status;
+    const PlatformInUse in_use(platform);
+    return Compare(platform, files);
+  } catch (const std::bad_alloc&) {
+    const PlatformInUse in_use(platform);
+    return FailureReport(Failure{kOutOfMemory, Location::current()}, EndOfRunList{});
+  }
+}
+
+}  // namespace ctlsync
