@@ -354,5 +354,30 @@ TEST(Check, LineTooLongIsReportedAndNoScratchFileIsMade) {
   EXPECT_EQ(SnapshotOf(dir), unchanged);
 }
 
+// Opening the control file for writing meets the refusal the run meets, at
+// the same place, but the check makes nothing to find it out.
+TEST(Check, ReadOnlyControlFileIsRefusedAsTheRunRefusesIt) {
+  if (!Root()) GTEST_SKIP() << "needs root to run as another user, as CI has";
+  const Files files = {{"control.fle", Lines({"  A KEPT"})}, {"control.tmp", Lines({"OLD SCRATCH"})}};
+  TempDir dir;
+  PutOldFiles(dir, files);
+  ASSERT_EQ(chown(dir.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+  ASSERT_EQ(chown(dir.Path("control.tmp").c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+  ASSERT_EQ(chmod(dir.Path("control.fle").c_str(), 0444), 0);
+  MakeOld(dir.path());
+  const Snapshot unchanged = SnapshotOf(dir);
+  const Outcome check =
+      RunProgram(dir.path(), {.arguments = {"--check"}, .in_child = BecomeUnprivilegedUser});
+  EXPECT_TRUE(check.ExitedWith(75)) << Describe(check);
+  EXPECT_EQ(SnapshotOf(dir), unchanged);
+  const std::string location = ReportedLocation(check.output, "", "Path/File access error");
+  ASSERT_NE(location, "") << Visible(check.output);
+  const Outcome run = RunProgram(dir.path(), {.in_child = BecomeUnprivilegedUser});
+  EXPECT_TRUE(run.ExitedWith(75)) << Describe(run);
+  EXPECT_EQ(ReportedLocation(run.output, kStartLines, "Path/File access error"), location)
+      << Visible(run.output);
+  EXPECT_EQ(dir.Read("control.fle"), files.at("control.fle"));
+}
+
 }  // namespace
 }  // namespace ctlsync::program

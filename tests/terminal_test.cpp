@@ -111,5 +111,36 @@ TEST(Terminal, NoPromptWhenStandardOutputIsRedirectedAndNoColoursInTheFile) {
   EXPECT_EQ(Visible(outcome.output), Visible(kScreenSetUp));
 }
 
+// The check sends no colours and no clearing and prints no start lines, on
+// the terminal too; its failure report still has the key prompt.
+TEST(Terminal, CheckShowsOnlyTheDiffWithoutColours) {
+  TempDir dir;
+  dir.Write("control.fle", Lines({"  A KEPT"}) + Table());
+  Terminal terminal(dir.path(), {.arguments = {"--check"}, .environment = {"DD_DIR=/srv/appdata"}});
+  const Outcome outcome = terminal.Finish();
+  EXPECT_TRUE(outcome.ExitedWith(1)) << Describe(outcome);
+  EXPECT_TRUE(outcome.output.starts_with("--- control.fle\r\n+++ control.fle (updated)\r\n@@ -1,4 +1,4 @@\r\n"))
+      << Visible(outcome.output);
+  EXPECT_EQ(outcome.output.find('\x1b'), std::string::npos) << Visible(outcome.output);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"control.fle"});
+  EXPECT_TRUE(terminal.ModeRestored());
+}
+
+TEST(Terminal, FailedCheckReportsAndWaitsForAKey) {
+  TempDir dir;
+  Terminal terminal(dir.path(), {.arguments = {"--check"}});
+  ASSERT_TRUE(terminal.WaitFor(
+      [&] { return !ReportedLocation(terminal.output(), "", kNotFound, kPrompt).empty(); }))
+      << Visible(terminal.output());
+  ASSERT_TRUE(terminal.WaitForKeyWait()) << Visible(terminal.output());
+  terminal.Type("q");
+  const Outcome outcome = terminal.Finish();
+  EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
+  EXPECT_NE(ReportedLocation(outcome.output, "", kNotFound, std::string(kPrompt) + "\r\n"), "")
+      << Visible(outcome.output);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+  EXPECT_TRUE(terminal.ModeRestored());
+}
+
 }  // namespace
 }  // namespace ctlsync::program

@@ -143,7 +143,14 @@ class CheckFileSystem final : public ForwardingFileSystem {
     return next_.LockDirectoryOf(path, lock);
   }
 
-  // The bytes a real file had as the run read it, and those the run wrote.
+  // Keeps only the bytes `path` had as the run read it and those the run
+  // wrote to it, without room to spare, for the diff.
+  void KeepOnly(const std::string& path) {
+    std::erase_if(read_, [&](const auto& file) { return file.first != path; });
+    std::erase_if(written_, [&](const auto& file) { return file.first != path; });
+    for (auto* files : {&read_, &written_})
+      for (auto& [name, bytes] : *files) bytes.shrink_to_fit();
+  }
   const std::string& Read(const std::string& path) const { return read_.at(path); }
   const std::string& Written(const std::string& path) const { return written_.at(path); }
 
@@ -154,10 +161,11 @@ class CheckFileSystem final : public ForwardingFileSystem {
 };
 
 // The control file the run worked on, as it is and as the run would write it.
-int Compare(const Platform& platform, const CheckFileSystem& files) {
+int Compare(const Platform& platform, CheckFileSystem& files) {
   std::string path;
   if (const int failure = platform.files.ResolveName(kControlFile, path); failure != kSucceeded)
     return failure;
+  files.KeepOnly(path);
   const std::string& old_bytes = files.Read(path);
   const std::string& new_bytes = files.Written(path);
   if (old_bytes == new_bytes) return kCheckUpToDate;

@@ -22,6 +22,10 @@ constexpr std::string_view kNoLineEndMark = "\\ No CR LF at end of file";
 class CrLfLines {
  public:
   explicit CrLfLines(std::string_view bytes) : bytes_(bytes) {
+    std::size_t count = 0;  // counted first, so that the starts take no more room than they need
+    for (std::size_t end = 0; (end = bytes.find(kLineEnd, end)) != std::string_view::npos; end += 2)
+      ++count;
+    starts_.reserve(count + 1);
     std::size_t start = 0;
     while (start < bytes.size()) {
       starts_.push_back(start);
@@ -66,6 +70,7 @@ class LineNumbering {
     std::size_t capacity = 16;
     while (capacity < 2 * lines) capacity *= 2;
     slots_.assign(capacity, kEmpty);
+    first_.reserve(lines);
   }
 
   // The number of line i of the old (version 0) or the new version (1).
@@ -145,6 +150,15 @@ SharedLines LinesInBoth(const CrLfLines& old_lines, std::size_t old_begin, std::
   for (const LineId id : old_ids) in_old[id] = true;
   for (const LineId id : new_ids) in_new[id] = true;
   SharedLines shared;
+  const auto shared_count = [](const std::vector<LineId>& ids, const std::vector<bool>& in_other) {
+    std::size_t count = 0;
+    for (const LineId id : ids) count += in_other[id];
+    return count;
+  };
+  shared.old_ids.reserve(shared_count(old_ids, in_new));
+  shared.old_at.reserve(shared.old_ids.capacity());
+  shared.new_ids.reserve(shared_count(new_ids, in_old));
+  shared.new_at.reserve(shared.new_ids.capacity());
   for (std::size_t i = 0; i < old_ids.size(); ++i)
     if (in_new[old_ids[i]]) {
       shared.old_ids.push_back(old_ids[i]);
