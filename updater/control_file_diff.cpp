@@ -172,30 +172,6 @@ SharedLines LinesInBoth(const CrLfLines& old_lines, std::size_t old_begin, std::
   return shared;
 }
 
-// What the edit script's functor is handed: where the lines it names stand,
-// and the list that takes the pairs it keeps.
-struct KeptLines {
-  const SharedLines& shared;
-  std::size_t first;  // the shared line the diff's first one is
-  ChangeList& changes;
-};
-
-template <typename SesElem, typename Store>
-class KeepCommon {
- public:
-  explicit KeepCommon(Store& store) : store_(store) {}
-  void operator()(const SesElem& element) const {
-    if (element.second.type != dtl::SES_COMMON) return;
-    const auto old_index = static_cast<std::size_t>(element.second.beforeIdx - 1);
-    const auto new_index = static_cast<std::size_t>(element.second.afterIdx - 1);
-    store_.changes.Keep(store_.shared.old_at[store_.first + old_index],
-                        store_.shared.new_at[store_.first + new_index]);
-  }
-
- private:
-  Store& store_;
-};
-
 // The changes between the versions. The same lines at both ends are set
 // aside, and so is every line that the other version does not have at all,
 // which can never stay; the O(NP) diff of the rest pairs the lines that stay.
@@ -225,15 +201,28 @@ std::vector<Change> Changes(const CrLfLines& old_lines, const CrLfLines& new_lin
   while (same_tail < old_ids.size() - same_head && same_tail < new_ids.size() - same_head &&
          old_ids[old_ids.size() - 1 - same_tail] == new_ids[new_ids.size() - 1 - same_tail])
     ++same_tail;
-  if (old_ids.size() - same_tail > same_head && new_ids.size() - same_tail > same_head) {
-    dtl::Diff<LineId> diff(
-        std::vector<LineId>(old_ids.begin() + same_head, old_ids.end() - same_tail),
-        std::vector<LineId>(new_ids.begin() + same_head, new_ids.end() - same_tail));
-    shared.old_ids = {};  // the diff has its own copies
-    shared.new_ids = {};
-    diff.compose();
-    KeptLines kept{shared, same_head, changes};
-    diff.storeSES<KeptLines, KeepCommon>(kept);
+  const std::size_t old_rest = old_ids.size() - same_tail;
+  const std::size_t new_rest = new_ids.size() - same_tail;
+  if (old_rest > same_head && new_rest > same_head) {
+    std::vector<LineId> common;  // the longest common subsequence of the rest
+    {
+      dtl::Diff<LineId> diff(std::vector<LineId>(old_ids.begin() + same_head, old_ids.begin() + old_rest),
+                             std::vector<LineId>(new_ids.begin() + same_head, new_ids.begin() + new_rest));
+      diff.compose();
+      common = diff.getLcsVec();
+    }
+    // Each line of it paired with its first occurrence in either version
+    // after the one before: the pairs keep their order, and as many lines
+    // stay as the subsequence has. (The subsequence, not dtl's edit script:
+    // once the search outgrows dtl's bound on its memory, the script's line
+    // numbers no longer fit the versions, but the subsequence stays common.)
+    std::size_t i = same_head, j = same_head;
+    for (const LineId id : common) {
+      while (i < old_rest && old_ids[i] != id) ++i;
+      while (j < new_rest && new_ids[j] != id) ++j;
+      if (i == old_rest || j == new_rest) break;
+      changes.Keep(shared.old_at[i++], shared.new_at[j++]);
+    }
   }
   for (std::size_t k = same_tail; k > 0; --k)
     changes.Keep(shared.old_at[shared.old_at.size() - k], shared.new_at[shared.new_at.size() - k]);

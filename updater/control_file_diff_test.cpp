@@ -146,6 +146,24 @@ TEST(UnifiedDiff, AppliedToTheOldVersionGivesTheNewWithTheFewestEdits) {
   }
 }
 
+// Large versions far apart: the kept records, every hundredth pair of them
+// swapped, with the old file-assignment records among them in the old
+// version and the table at the end of the new one. The search outgrows
+// dtl's bound on its memory here.
+TEST(UnifiedDiff, DiffOfLargeVersionsFarApartAppliesToTheOldVersion) {
+  std::vector<std::string> rows, records;
+  for (int row = 0; row < 58; ++row) rows.push_back("F ROW" + std::to_string(row) + "     ROW.FLE\r\n");
+  for (int i = 0; i < 20000; ++i) records.push_back("K RECORD " + std::to_string(i) + "\r\n");
+  std::string old_bytes, new_bytes;
+  for (std::size_t i = 0; i < records.size(); ++i) old_bytes += records[i] + rows[i % rows.size()];
+  for (std::size_t i = 0; i + 1 < records.size(); i += 100) std::swap(records[i], records[i + 1]);
+  for (const std::string& record : records) new_bytes += record;
+  for (const std::string& row : rows) new_bytes += row;
+  const AppliedDiff applied = ApplyUnifiedDiff(RawDiffOf(old_bytes, new_bytes), old_bytes,
+                                               "--- control.fle\r\n+++ control.fle (updated)\r\n");
+  EXPECT_TRUE(applied.bytes == new_bytes);
+}
+
 TEST(UnifiedDiff, ComesInPiecesThatEndWithWholeLines) {
   std::string old_bytes, new_bytes;
   for (int i = 0; i < 20000; ++i) {
