@@ -172,6 +172,80 @@ SharedLines LinesInBoth(const CrLfLines& old_lines, std::size_t old_begin, std::
   return shared;
 }
 
+// Up to this many lines the diff is the shortest there is. Beyond, lines
+// that each version has once, in the same order in both, split the work
+// first, as patience diff does: dtl, which bounds its memory by giving up
+// the shortest result on large differences, then sees only the stretches
+// between them, so the diff stays near the shortest and fast.
+constexpr std::size_t kAnchoredAbove = 20000;
+
+// Keeps the lines of the longest common subsequence of the shared lines
+// [old_from, old_to) and [new_from, new_to).
+void KeepCommonLines(const SharedLines& shared, std::size_t old_from, std::size_t old_to,
+                     std::size_t new_from, std::size_t new_to, ChangeList& changes) {
+  if (old_from == old_to || new_from == new_to) return;
+  const std::vector<LineId>& old_ids = shared.old_ids;
+  const std::vector<LineId>& new_ids = shared.new_ids;
+  std::vector<LineId> common;
+  {
+    dtl::Diff<LineId> diff(std::vector<LineId>(old_ids.begin() + old_from, old_ids.begin() + old_to),
+                           std::vector<LineId>(new_ids.begin() + new_from, new_ids.begin() + new_to));
+    diff.compose();
+    common = diff.getLcsVec();
+  }
+  // Each line of it paired with its first occurrence in either version
+  // after the one before: the pairs keep their order, and as many lines stay
+  // as the subsequence has. (The subsequence, not dtl's edit script: once
+  // dtl bounds its memory, the script's line numbers no longer fit the
+  // versions, but the subsequence stays common.)
+  std::size_t i = old_from, j = new_from;
+  for (const LineId id : common) {
+    while (i < old_to && old_ids[i] != id) ++i;
+    while (j < new_to && new_ids[j] != id) ++j;
+    if (i == old_to || j == new_to) break;
+    changes.Keep(shared.old_at[i++], shared.new_at[j++]);
+  }
+}
+
+// The (old, new) places of the lines that each version has exactly once,
+// the longest run of them that is in the same order in both.
+std::vector<std::pair<std::size_t, std::size_t>> Anchors(
+    const std::vector<LineId>& old_ids, std::size_t old_from, std::size_t old_to,
+    const std::vector<LineId>& new_ids, std::size_t new_from, std::size_t new_to) {
+  LineId most = 0;
+  for (std::size_t i = old_from; i < old_to; ++i) most = std::max(most, old_ids[i]);
+  for (std::size_t j = new_from; j < new_to; ++j) most = std::max(most, new_ids[j]);
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint32_t kMany = kNone - 1;
+  std::vector<std::uint32_t> old_place(most + std::size_t{1}, kNone), new_place(most + std::size_t{1}, kNone);
+  const auto note = [&](std::vector<std::uint32_t>& place, LineId id, std::size_t at) {
+    place[id] = place[id] == kNone ? static_cast<std::uint32_t>(at) : kMany;
+  };
+  for (std::size_t i = old_from; i < old_to; ++i) note(old_place, old_ids[i], i);
+  for (std::size_t j = new_from; j < new_to; ++j) note(new_place, new_ids[j], j);
+  std::vector<std::pair<std::size_t, std::size_t>> unique;  // in the old order
+  for (std::size_t i = old_from; i < old_to; ++i) {
+    const LineId id = old_ids[i];
+    if (old_place[id] < kMany && new_place[id] < kMany) unique.emplace_back(i, new_place[id]);
+  }
+  old_place = {};
+  new_place = {};
+  // The longest run increasing in the new places too (patience sorting):
+  // tops[k] ends the best run of length k + 1 found so far.
+  std::vector<std::size_t> tops, before(unique.size());
+  for (std::size_t u = 0; u < unique.size(); ++u) {
+    const auto pile = std::lower_bound(tops.begin(), tops.end(), unique[u].second,
+                                       [&](std::size_t top, std::size_t place) { return unique[top].second < place; });
+    before[u] = pile == tops.begin() ? unique.size() : *(pile - 1);
+    if (pile == tops.end()) tops.push_back(u); else *pile = u;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> anchors;
+  for (std::size_t u = tops.empty() ? unique.size() : tops.back(); u < unique.size(); u = before[u])
+    anchors.push_back(unique[u]);
+  std::reverse(anchors.begin(), anchors.end());
+  return anchors;
+}
+
 // The changes between the versions. The same lines at both ends are set
 // aside, and so is every line that the other version does not have at all,
 // which can never stay; the O(NP) diff of the rest pairs the lines that stay.
@@ -204,24 +278,17 @@ std::vector<Change> Changes(const CrLfLines& old_lines, const CrLfLines& new_lin
   const std::size_t old_rest = old_ids.size() - same_tail;
   const std::size_t new_rest = new_ids.size() - same_tail;
   if (old_rest > same_head && new_rest > same_head) {
-    std::vector<LineId> common;  // the longest common subsequence of the rest
-    {
-      dtl::Diff<LineId> diff(std::vector<LineId>(old_ids.begin() + same_head, old_ids.begin() + old_rest),
-                             std::vector<LineId>(new_ids.begin() + same_head, new_ids.begin() + new_rest));
-      diff.compose();
-      common = diff.getLcsVec();
-    }
-    // Each line of it paired with its first occurrence in either version
-    // after the one before: the pairs keep their order, and as many lines
-    // stay as the subsequence has. (The subsequence, not dtl's edit script:
-    // once the search outgrows dtl's bound on its memory, the script's line
-    // numbers no longer fit the versions, but the subsequence stays common.)
-    std::size_t i = same_head, j = same_head;
-    for (const LineId id : common) {
-      while (i < old_rest && old_ids[i] != id) ++i;
-      while (j < new_rest && new_ids[j] != id) ++j;
-      if (i == old_rest || j == new_rest) break;
-      changes.Keep(shared.old_at[i++], shared.new_at[j++]);
+    std::vector<std::pair<std::size_t, std::size_t>> anchors;
+    if ((old_rest - same_head) + (new_rest - same_head) > kAnchoredAbove)
+      anchors = Anchors(old_ids, same_head, old_rest, new_ids, same_head, new_rest);
+    anchors.emplace_back(old_rest, new_rest);
+    std::size_t old_from = same_head, new_from = same_head;
+    for (const auto& [old_anchor, new_anchor] : anchors) {
+      KeepCommonLines(shared, old_from, old_anchor, new_from, new_anchor, changes);
+      if (old_anchor == old_rest) break;
+      changes.Keep(shared.old_at[old_anchor], shared.new_at[new_anchor]);
+      old_from = old_anchor + 1;
+      new_from = new_anchor + 1;
     }
   }
   for (std::size_t k = same_tail; k > 0; --k)
