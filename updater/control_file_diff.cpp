@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace ctlsync {
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::size_t kContextLines = 3;
-constexpr std::size_t kOutputPiece = 64 * 1024;
+constexpr std::size_t kOutputPiece = std::size_t{64} * 1024;
 constexpr std::string_view kNoLineEndMark = "\\ No CR LF at end of file";
 
 // The lines of one version, found in place: line i starts at starts_[i] and
@@ -188,8 +189,11 @@ void KeepCommonLines(const SharedLines& shared, std::size_t old_from, std::size_
   const std::vector<LineId>& new_ids = shared.new_ids;
   std::vector<LineId> common;
   {
-    dtl::Diff<LineId> diff(std::vector<LineId>(old_ids.begin() + old_from, old_ids.begin() + old_to),
-                           std::vector<LineId>(new_ids.begin() + new_from, new_ids.begin() + new_to));
+    const auto stretch = [](const std::vector<LineId>& ids, std::size_t from, std::size_t to) {
+      const std::span<const LineId> part = std::span(ids).subspan(from, to - from);
+      return std::vector<LineId>(part.begin(), part.end());
+    };
+    dtl::Diff<LineId> diff(stretch(old_ids, old_from, old_to), stretch(new_ids, new_from, new_to));
     diff.compose();
     common = diff.getLcsVec();
   }

@@ -117,7 +117,7 @@ std::size_t EditDistance(const std::vector<std::string>& a, const std::vector<st
 }
 
 TEST(UnifiedDiff, AppliedToTheOldVersionGivesTheNewWithTheFewestEdits) {
-  std::mt19937 random(14);
+  std::mt19937 random(14);  // NOLINT(cert-msc51-cpp): the same cases in every run
   const std::vector<std::string> pool = {"A KEPT", "B", "", "F AREAFL     AREAFL.FLE", "  P  ",
                                          std::string("N\0UL", 4), "C\rR", "L\nF", "Z"};
   for (int round = 0; round < 400; ++round) {

@@ -64,13 +64,15 @@ entries_are() {  # entries_are DIR NAME... (sorted, hidden ones included)
   shift
   [[ "$(cd "$dir" && LC_ALL=C ls -A | tr '\n' ' ')" == "$* " ]]
 }
-# The start lines and the one report line of MESSAGE, exactly; at LOCATION
-# when one is given, otherwise at any location of the right form.
+# The start lines (none after --check) and the one report line of MESSAGE,
+# exactly; at LOCATION when one is given, otherwise at any location of the
+# right form.
 report_matches() {  # report_matches OUTPUT MESSAGE [LOCATION]
-  local location
+  local location before=$start_lines
+  ((${#arguments[@]} > 0)) && before=""
   location=$(grep -ao '[0-9A-F]\{4\}:[0-9A-F]\{4\}' "$1" | head -n 1)
   [[ -n "$location" && "$location" == "${3:-$location}" ]] &&
-    has_bytes "$1" "$start_lines"$'\r\n'"$2 in module CTLSYNC  at address $location"$'\r\n'
+    has_bytes "$1" "$before"$'\r\n'"$2 in module CTLSYNC  at address $location"$'\r\n'
 }
 read_only() { [[ "$(stat -c %A "$1")" != *w* ]]; }
 
@@ -79,6 +81,7 @@ run_case() {  # run_case NAME: sets up $dir, runs case_NAME, records the outcome
   dir=$work/$name
   mkdir "$dir"
   case_failures=()
+  arguments=()
   "case_$name"
   if ((${#case_failures[@]} == 0)); then
     passed=$((passed + 1))
@@ -90,8 +93,8 @@ run_case() {  # run_case NAME: sets up $dir, runs case_NAME, records the outcome
   fi
 }
 
-ctlsync() {  # ctlsync [hold_open MODE FILE]: runs ctlsync.exe in $dir
-  (cd "$dir" && env -u DD_DIR "${runner[@]}" "$@" "$exe" >"$dir.out" 2>"$dir.err" </dev/null)
+ctlsync() {  # ctlsync [hold_open MODE FILE]: runs ctlsync.exe in $dir with $arguments
+  (cd "$dir" && env -u DD_DIR "${runner[@]}" "$@" "$exe" "${arguments[@]}" >"$dir.out" 2>"$dir.err" </dev/null)
   status=$?
 }
 
@@ -141,6 +144,29 @@ case_control_file_read_only() {
   check "control.fle no longer read-only" read_only "$dir/control.fle"
   check "control.tmp differs from Linux" same_bytes "$dir/control.tmp" "$reference/control.tmp"
   check "entries" entries_are "$dir" control.fle control.tmp
+}
+
+# The check meets the refusals of a run where the run meets them, and makes
+# nothing to find them out.
+case_check_control_file_held_with_run_time_sharing() {
+  printf '%s' "$control" >"$dir/control.fle"
+  arguments=(--check)
+  ctlsync "$hold_open" read-write control.fle
+  check "exit status $status, not 70" test "$status" -eq 70
+  check "report" report_matches "$dir.out" "Permission denied"
+  check "control.fle changed" has_bytes "$dir/control.fle" "$control"
+  check "entries" entries_are "$dir" control.fle
+}
+
+case_check_control_file_read_only() {
+  printf '%s' "$control" >"$dir/control.fle"
+  (cd "$dir" && "${runner[@]}" attrib +r control.fle >/dev/null 2>&1)
+  arguments=(--check)
+  ctlsync
+  check "exit status $status, not 75" test "$status" -eq 75
+  check "report" report_matches "$dir.out" "Path/File access error"
+  check "control.fle changed" has_bytes "$dir/control.fle" "$control"
+  check "entries" entries_are "$dir" control.fle
 }
 
 case_scratch_file_read_only() {
@@ -227,9 +253,20 @@ case_disk_full() {
 # starts is discarded; the report is followed by the key prompt; the run
 # waits for one more key, which is not echoed, and then ends with 53.
 case_console_key_prompt() {
+  console_key_prompt "Updating file names in control file ...... "
+}
+
+# The same for the check: no colours and no start lines, but the same report
+# and key prompt.
+case_check_console_key_prompt() {
+  arguments=(--check)
+  console_key_prompt ""
+}
+
+console_key_prompt() {  # console_key_prompt START_TEXT ("" for none, and no colours)
   mkfifo "$dir.keys"
   local command
-  command=$(printf '%q ' env -u DD_DIR "${runner[@]}" "$exe")
+  command=$(printf '%q ' env -u DD_DIR "${runner[@]}" "$exe" "${arguments[@]}")
   (cd "$dir" && script -qfec "$command" "$dir.screen" <"$dir.keys" >/dev/null 2>&1
    echo $? >"$dir.status") &
   local run=$!
@@ -250,8 +287,13 @@ case_console_key_prompt() {
   # The text on the screen without wine's control sequences and blank runs.
   local text
   text=$(tr -d '\000' <"$dir.screen" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -s ' \r\n' '   ')
-  check "yellow not set" grep -aqE $'\x1b\\[([0-9]*;)*93[;m]' "$dir.screen"
-  check "screen text" test -z "${text##*"Updating file names in control file ...... File not found in module CTLSYNC at address $first_open_location $prompt "*}"
+  if [[ -n "$1" ]]; then
+    check "yellow not set" grep -aqE $'\x1b\\[([0-9]*;)*93[;m]' "$dir.screen"
+  else
+    check "yellow set" test -z "$(grep -aE $'\x1b\\[([0-9]*;)*93[;m]' "$dir.screen")"
+  fi
+  check "screen text" test -z "${text##*"$1File not found in module CTLSYNC at address $first_open_location $prompt "*}"
+  [[ -z "$1" ]] && check "start lines shown" test "${text/Updating file names/}" == "$text"
   local after=${text##*"$prompt"}
   after=${after%%Script done*}
   check "a key echoed after the prompt" test "${after//[ax]/}" == "$after"
@@ -284,8 +326,9 @@ case_interrupted_while_writing() {
 
 for name in control_file_held_without_sharing scratch_file_held_without_sharing \
   control_file_held_with_run_time_sharing control_file_read_only scratch_file_read_only \
+  check_control_file_held_with_run_time_sharing check_control_file_read_only \
   upper_case_names mixed_case_control_file_and_new_scratch_file directory_takes_no_new_entry disk_full \
-  console_key_prompt interrupted_while_writing; do
+  console_key_prompt check_console_key_prompt interrupted_while_writing; do
   run_case "$name"
 done
 
