@@ -18,10 +18,13 @@ namespace {
 constexpr std::string_view kOldName = "control.fle";
 constexpr std::string_view kNewName = "control.fle (updated)";
 
-// What a file written in the check holds once committed; it goes nowhere else.
+using Files = std::map<std::string, std::string>;  // bytes by path
+
+// A file written in the check: its bytes go to `committed` under its path at
+// the commit, and nowhere else.
 class MemoryOutputFile final : public OutputFile {
  public:
-  explicit MemoryOutputFile(std::string& committed) : committed_(committed) {}
+  MemoryOutputFile(Files& committed, std::string path) : committed_(committed), path_(std::move(path)) {}
   int Write(std::span<const char> bytes) override {
     bytes_.append(bytes.data(), bytes.size());
     return kSucceeded;
@@ -32,13 +35,14 @@ class MemoryOutputFile final : public OutputFile {
   }
   bool WritesInPlace() const override { return false; }
   int Commit() override {
-    committed_ = std::move(bytes_);
+    committed_[path_] = std::move(bytes_);
     bytes_ = {};
     return kSucceeded;
   }
 
  private:
-  std::string& committed_;
+  Files& committed_;
+  std::string path_;
   std::string bytes_;
 };
 
@@ -105,7 +109,7 @@ class CheckConsole final : public ForwardingConsole {
   bool muted_ = true;
 };
 
-// The real files, the real names and the real lock, but what the run writes
+// The real files, names and lock, but what the run writes
 // stays in memory: a file it writes is read back from there, and a real file
 // it reads is kept for the diff. Opening a file for writing still meets the
 // refusals of the real one.
@@ -134,7 +138,7 @@ class CheckFileSystem final : public ForwardingFileSystem {
 
   int OpenForWriting(const std::string& path, const std::string&, std::unique_ptr<OutputFile>& file) override {
     if (const int refusal = next_.ProbeWriting(path); refusal != kSucceeded) return refusal;
-    file = std::make_unique<MemoryOutputFile>(written_[path]);
+    file = std::make_unique<MemoryOutputFile>(written_, path);
     return kSucceeded;
   }
 
@@ -151,13 +155,19 @@ class CheckFileSystem final : public ForwardingFileSystem {
     for (auto* files : {&read_, &written_})
       for (auto& [name, bytes] : *files) bytes.shrink_to_fit();
   }
-  const std::string& Read(const std::string& path) const { return read_.at(path); }
-  const std::string& Written(const std::string& path) const { return written_.at(path); }
+  // The bytes, or none when the run did not read or write `path`.
+  const std::string* Read(const std::string& path) const { return Find(read_, path); }
+  const std::string* Written(const std::string& path) const { return Find(written_, path); }
 
  private:
+  static const std::string* Find(const Files& files, const std::string& path) {
+    const auto file = files.find(path);
+    return file == files.end() ? nullptr : &file->second;
+  }
+
   CheckConsole& console_;
-  std::map<std::string, std::string> read_;
-  std::map<std::string, std::string> written_;
+  Files read_;
+  Files written_;
 };
 
 // The control file the run worked on, as it is and as the run would write it.
@@ -166,10 +176,13 @@ int Compare(const Platform& platform, CheckFileSystem& files) {
   if (const int failure = platform.files.ResolveName(kControlFile, path); failure != kSucceeded)
     return failure;
   files.KeepOnly(path);
-  const std::string& old_bytes = files.Read(path);
-  const std::string& new_bytes = files.Written(path);
-  if (old_bytes == new_bytes) return kCheckUpToDate;
-  WriteUnifiedDiff(old_bytes, new_bytes, kOldName, kNewName, PrintToStandardOutput);
+  const std::string* old_bytes = files.Read(path);
+  const std::string* new_bytes = files.Written(path);
+  // Only when the control file was renamed away since the run read it.
+  if (old_bytes == nullptr || new_bytes == nullptr)
+    return FailureReport(Failure{kFileNotFound, Location::current()}, EndOfRunList{});
+  if (*old_bytes == *new_bytes) return kCheckUpToDate;
+  WriteUnifiedDiff(*old_bytes, *new_bytes, kOldName, kNewName, PrintToStandardOutput);
   return kCheckWouldChange;
 }
 
