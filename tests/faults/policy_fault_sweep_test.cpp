@@ -43,10 +43,22 @@ const std::string kMissing = "<missing>";
 
 // Where the files of a run are written.
 enum class Where {
-  kBeside,    // beside their targets, renamed over them
-  kInPlace,   // in place: the directory takes no new entry
+  kBeside,      // beside their targets, renamed over them
+  kInPlace,     // in place: the directory takes no new entry
   kCopiedOver,  // beside, then copied over targets the rename cannot replace
 };
+
+const char* WhereName(Where where) {
+  switch (where) {
+    case Where::kBeside: return "beside";
+    case Where::kInPlace: return "in_place";
+    case Where::kCopiedOver: return "copied_over";
+  }
+  return "";
+}
+
+// gtest shows a directory by its name.
+void PrintTo(Where where, std::ostream* out) { *out << WhereName(where); }
 
 // Standard input and output redirected: what the run prints is kept, with
 // the number of primitive calls made before each write.
@@ -218,14 +230,6 @@ std::string Planned(const std::vector<PlannedPrimitiveFault>& plan) {
   return text;
 }
 
-const char* WhereName(Where where) {
-  switch (where) {
-    case Where::kBeside: return "beside";
-    case Where::kInPlace: return "in_place";
-    case Where::kCopiedOver: return "copied_over";
-  }
-  return "";
-}
 
 // Checks one run with the planned faults, in the order they come: each gives
 // its failure report, the first its exit status. Beside its target, a file is
