@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/faults/control_cases.h"
 #include "tests/faults/fault_kinds.h"
 #include "tests/faults/test_support.h"
 #include "tests/program_run.h"
@@ -35,42 +36,6 @@ using program::Terminal;
 
 const std::string kFaultRun = CTLSYNC_FAULT_RUN;
 const std::string kProgram = CTLSYNC_DEFAULT_PROGRAM;
-const std::string kOldScratch = "old scratch line\r\nsecond old line\r\n";
-
-struct ControlCase {
-  const char* name;
-  std::string control_name;
-  std::string scratch_name;
-  std::string control;
-  bool dd_dir;
-};
-
-// gtest shows a case by its name.
-void PrintTo(const ControlCase& c, std::ostream* out) { *out << c.name; }
-
-std::string ManyLines() {
-  std::string lines;
-  for (int i = 0; i < 60; ++i) lines += "P PARAMETER " + std::to_string(1000 + i) + " value of some length\r\n";
-  return "F QDETIN     A:QDETIN.DAT\r\n" + lines + "F OLDONE     OLD.DAT\r\n" + lines;
-}
-
-const ControlCase kCases[] = {
-    {"empty", "control.fle", "control.tmp", "", false},
-    {"ordinary", "control.fle", "control.tmp",
-     "C          B0000 0000 0000\r\nF QDETIN     C:QDETIN.DAT\r\nF OLDNAM     OLD.DAT\r\n"
-     "  M MENU      1  \r\nlower case line\r\n\r\nF SORTNT     D:SORT.TMP\r\nZ LAST",
-     false},
-    {"several_blocks", "control.fle", "control.tmp", ManyLines(), false},
-    {"upper_case_names", "CONTROL.FLE", "CONTROL.TMP",
-     "A FIRST\r\nF QUOOUT     E:QUO.OUT\r\nB SECOND\r\n", false},
-    {"dd_dir", "control.fle", "control.tmp", "A FIRST\r\nF D00102     D00102.DAT\r\n", true},
-};
-
-const std::map<int, std::string> kMessages = {
-    {7, "Out of memory"},      {53, "File not found"},    {57, "Device I/O error"},
-    {61, "Disk full"},         {67, "Too many files"},    {68, "Device unavailable"},
-    {70, "Permission denied"}, {75, "Path/File access error"}, {76, "Path not found"},
-};
 
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> words;
@@ -138,22 +103,6 @@ Reference ReferenceOf(const ControlCase& c, Where where = Where::kBeside) {
   EXPECT_NE(plain.control, c.control);
   return {plain.outcome.output, plain.control, plain.scratch, Split(counted.report.at("calls"))};
 }
-
-// A report line with "#" standing for each hexadecimal digit of the location.
-std::string ReportPattern(int number) {
-  return "\r\n" + kMessages.at(number) + " in module CTLSYNC  at address ####:####\r\n";
-}
-
-bool Matches(const std::string& text, const std::string& pattern) {
-  if (text.size() != pattern.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hex_digit = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'F');
-    if (pattern[i] == '#' ? !hex_digit : text[i] != pattern[i]) return false;
-  }
-  return true;
-}
-
-bool IsPrefix(const std::string& text, const std::string& of) { return of.compare(0, text.size(), text) == 0; }
 
 // Checks one run with the faults `kinds`, in the order they come: each gives
 // its failure report, the first its exit status. Beside its target, a file is
@@ -276,7 +225,7 @@ TEST_P(FaultSweep, WrittenInPlaceSecondFailureWhileClosing) { Sweep(GetParam(), 
 // On the console, a second failure while closing still gives one key prompt
 // only, after both reports.
 TEST(SecondFailureOnTheConsole, BothReportsThenOneKeyPrompt) {
-  const ControlCase& c = kCases[1];
+  const ControlCase& c = ControlCases()[1];
   const Reference reference = ReferenceOf(c);
   const std::string prompt = "\r\nHit any key to return to system";
   struct Row {
@@ -309,7 +258,7 @@ TEST(SecondFailureOnTheConsole, BothReportsThenOneKeyPrompt) {
     const Outcome outcome = terminal.Finish();
     const std::string& seen = outcome.output;
     EXPECT_EQ(outcome.exit_status, first.expected);
-    const std::size_t first_report = seen.find(kMessages.at(first.expected) + " in module CTLSYNC  at address ");
+    const std::size_t first_report = seen.find(Message(first.expected) + " in module CTLSYNC  at address ");
     const std::size_t second_report = seen.find("Device I/O error in module CTLSYNC  at address ",
                                                 first_report == std::string::npos ? 0 : first_report + 1);
     EXPECT_NE(first_report, std::string::npos) << seen;
@@ -322,7 +271,7 @@ TEST(SecondFailureOnTheConsole, BothReportsThenOneKeyPrompt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ControlFiles, FaultSweep, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(ControlFiles, FaultSweep, testing::ValuesIn(ControlCases()),
                          [](const testing::TestParamInfo<ControlCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows build: ctlsync.exe cross-built with mingw-w64 into build-windows/
 # and checked to need no DLL but the system's,
-# then, under wine in fresh prefixes of its own: the unit tests, the Linux
-# build's whole-program tests run against ctlsync.exe, and the Windows-only
-# cases of tests/windows/.
+# then, under wine in fresh prefixes of its own: the unit tests, the write
+# policy's fault sweep over the Windows primitives, the Linux build's
+# whole-program tests run against ctlsync.exe, and the Windows-only cases of
+# tests/windows/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -49,6 +50,9 @@ export CTLSYNC_RUNNER="$PWD/tests/windows/run_under_wine.sh"
 echo "-- unit tests under wine"
 "$CTLSYNC_RUNNER" build-windows/ctlsync_unit_tests.exe --gtest_brief=1 </dev/null
 "$CTLSYNC_RUNNER" build-windows/ctlsync_windows_unit_tests.exe --gtest_brief=1 </dev/null
+
+echo "-- the write policy's fault sweep over the Windows primitives under wine"
+"$CTLSYNC_RUNNER" build-windows/ctlsync_policy_fault_tests.exe --gtest_brief=1 </dev/null
 
 echo "-- whole-program tests against ctlsync.exe under wine"
 CTLSYNC_PROGRAM="$PWD/build-windows/ctlsync.exe" build/ctlsync_program_tests --gtest_brief=1 </dev/null

@@ -1,0 +1,61 @@
+#include "tests/faults/control_cases.h"
+
+#include <map>
+#include <vector>
+
+namespace ctlsync::faults {
+
+namespace {
+
+std::string ManyLines() {
+  std::string lines;
+  for (int i = 0; i < 60; ++i) lines += "P PARAMETER " + std::to_string(1000 + i) + " value of some length\r\n";
+  return "F QDETIN     A:QDETIN.DAT\r\n" + lines + "F OLDONE     OLD.DAT\r\n" + lines;
+}
+
+// The messages are written out rather than taken from the core, so that a
+// wrong one shows up as a failure.
+const std::map<int, std::string> kMessages = {
+    {7, "Out of memory"},      {25, "Device fault"},      {53, "File not found"},
+    {57, "Device I/O error"},  {61, "Disk full"},         {67, "Too many files"},
+    {68, "Device unavailable"}, {70, "Permission denied"}, {71, "Disk not ready"},
+    {72, "Disk-media error"},  {75, "Path/File access error"}, {76, "Path not found"},
+};
+
+}  // namespace
+
+void PrintTo(const ControlCase& c, std::ostream* out) { *out << c.name; }
+
+std::span<const ControlCase> ControlCases() {
+  static const std::vector<ControlCase> cases = {
+      {"empty", "control.fle", "control.tmp", "", false},
+      {"ordinary", "control.fle", "control.tmp",
+       "C          B0000 0000 0000\r\nF QDETIN     C:QDETIN.DAT\r\nF OLDNAM     OLD.DAT\r\n"
+       "  M MENU      1  \r\nlower case line\r\n\r\nF SORTNT     D:SORT.TMP\r\nZ LAST",
+       false},
+      {"several_blocks", "control.fle", "control.tmp", ManyLines(), false},
+      {"upper_case_names", "CONTROL.FLE", "CONTROL.TMP",
+       "A FIRST\r\nF QUOOUT     E:QUO.OUT\r\nB SECOND\r\n", false},
+      {"dd_dir", "control.fle", "control.tmp", "A FIRST\r\nF D00102     D00102.DAT\r\n", true},
+  };
+  return cases;
+}
+
+const std::string& Message(int number) { return kMessages.at(number); }
+
+std::string ReportPattern(int number) {
+  return "\r\n" + Message(number) + " in module CTLSYNC  at address ####:####\r\n";
+}
+
+bool Matches(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hex_digit = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'F');
+    if (pattern[i] == '#' ? !hex_digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+bool IsPrefix(const std::string& text, const std::string& of) { return of.compare(0, text.size(), text) == 0; }
+
+}  // namespace ctlsync::faults

@@ -1,0 +1,348 @@
+// The write policy's fault sweep, in process and on either system: the whole
+// updater runs in a fresh directory over the shared policy, which stands on
+// the system's real primitives through a faulty double. Every call of those
+// primitives is made to fail, one after the other, with every failure it can
+// give, for each control file, and in three directories: one where files are
+// written beside their targets and renamed over them, one that takes no new
+// entry (files written in place), and one whose targets the rename cannot
+// replace (files copied over them). After each run nothing may be lost:
+// "control.fle" and "control.tmp" hold exactly their old or exactly their new
+// bytes (written in place or copied: the old bytes or a prefix of the new),
+// no temporary file is left, nothing is left open or held, and the exit
+// status and the report lines name the failure. The second sweep adds a
+// failure while the failure report closes the files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "services/failure.h"
+#include "services/platform.h"
+#include "services/system_files.h"
+#include "services/text_files.h"
+#include "tests/faults/control_cases.h"
+#include "tests/faults/faulty_system_files.h"
+#include "tests/faults/primitive_faults.h"
+#include "tests/support/failure_number.h"
+#include "updater/updater.h"
+
+namespace ctlsync::faults {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test_support::FailureNumberOf;
+
+const std::string kMissing = "<missing>";
+
+// Where the files of a run are written.
+enum class Where {
+  kBeside,      // beside their targets, renamed over them
+  kInPlace,     // in place: the directory takes no new entry
+  kCopiedOver,  // beside, then copied over targets the rename cannot replace
+};
+
+const char* WhereName(Where where) {
+  switch (where) {
+    case Where::kBeside: return "beside";
+    case Where::kInPlace: return "in_place";
+    case Where::kCopiedOver: return "copied_over";
+  }
+  return "";
+}
+
+// gtest shows a directory by its name.
+void PrintTo(Where where, std::ostream* out) { *out << WhereName(where); }
+
+// Standard input and output redirected: what the run prints is kept, with
+// the number of primitive calls made before each write.
+class CapturedOutput final : public Console {
+ public:
+  explicit CapturedOutput(const FaultySystemFiles* files) : files_(files) {}
+
+  bool StandardInputIsConsole() override { return false; }
+  bool StandardOutputIsConsole() override { return false; }
+  void SetDisplayColours(int, int) override {}
+  void ClearDisplay() override {}
+  void WriteDisplay(std::string_view text) override { output_ += text; }
+  void WriteStandardOutput(std::string_view bytes) override {
+    output_ += bytes;
+    calls_before_write_.push_back(files_ != nullptr ? files_->Calls().size() : 0);
+  }
+  void WaitForKeyPress(std::chrono::milliseconds) override {}
+
+  const std::string& Output() const { return output_; }
+  const std::vector<std::size_t>& CallsBeforeWrite() const { return calls_before_write_; }
+
+ private:
+  const FaultySystemFiles* files_;
+  std::string output_;
+  std::vector<std::size_t> calls_before_write_;
+};
+
+class ListedEnvironment final : public Environment {
+ public:
+  explicit ListedEnvironment(std::vector<std::string> entries) : entries_(std::move(entries)) {}
+  void VisitEntries(const std::function<bool(std::string_view entry)>& visit) override {
+    for (const std::string& entry : entries_)
+      if (!visit(entry)) return;
+  }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+// A fresh directory under the system's temporary directory, the current
+// directory while it lives.
+class RunDirectory {
+ public:
+  RunDirectory() : before_(fs::current_path()) {
+    static const std::string process = std::to_string(std::random_device{}());
+    static int count = 0;
+    path_ = fs::temp_directory_path() / ("ctlsync-policy-" + process + "-" + std::to_string(++count));
+    fs::create_directory(path_);
+    fs::current_path(path_);
+  }
+  ~RunDirectory() {
+    fs::current_path(before_);
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  RunDirectory(const RunDirectory&) = delete;
+  RunDirectory& operator=(const RunDirectory&) = delete;
+
+  void Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path_ / name, std::ios::binary) << bytes;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(path_ / name, std::ios::binary);
+    if (!in) return kMissing;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(path_))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  fs::path before_;
+  fs::path path_;
+};
+
+// File numbers still holding a file: the end test raises "Bad file name or
+// number" for a free one.
+int OpenFileNumbers() {
+  int open = 0;
+  for (int number = 1; number <= 255; ++number)
+    if (FailureNumberOf([number] { AtEnd(number); }) != kBadFileNameOrNumber) ++open;
+  return open;
+}
+
+// What one run left and met.
+struct PolicyRun {
+  int status = 0;
+  std::string output;
+  std::vector<std::size_t> calls_before_write;
+  std::vector<Primitive> calls;
+  std::string control;
+  std::string scratch;
+  std::vector<std::string> entries;
+  int unmet_faults = 0;
+  int live_objects = 0;
+  int interrupts_held = 0;
+  int open_file_numbers = 0;
+};
+
+// The whole updater in a fresh directory holding the case's files, over the
+// policy and the system's primitives, through the faulty double when
+// `faulty` says so.
+PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFault> plan,
+              bool faulty = true) {
+  RunDirectory directory;
+  directory.Write(c.control_name, c.control);
+  directory.Write(c.scratch_name, kOldScratch);
+  SystemFiles& system = TheSystemFiles();
+  NoNewEntrySystemFiles no_new_entry(system);
+  NotReplaceableSystemFiles not_replaceable(system);
+  SystemFiles& primitives = where == Where::kInPlace      ? no_new_entry
+                            : where == Where::kCopiedOver ? not_replaceable
+                                                          : system;
+  FaultySystemFiles faults(primitives, std::move(plan));
+  ReplacingFileSystem files(faulty ? static_cast<SystemFiles&>(faults) : primitives);
+  CapturedOutput console(&faults);
+  ListedEnvironment environment(c.dd_dir ? std::vector<std::string>{"DD_DIR=/data"}
+                                         : std::vector<std::string>{});
+  PolicyRun run;
+  run.status = RunUpdater({files, console, environment});
+  run.open_file_numbers = OpenFileNumbers();
+  run.output = console.Output();
+  run.calls_before_write = console.CallsBeforeWrite();
+  run.calls = faults.Calls();
+  run.unmet_faults = faults.UnmetFaults();
+  run.live_objects = faults.LiveObjects();
+  run.interrupts_held = faults.InterruptsHeld();
+  run.control = directory.Read(c.control_name);
+  run.scratch = directory.Read(c.scratch_name);
+  run.entries = directory.Entries();
+  return run;
+}
+
+// The fault-free run, straight over the primitives and through the double.
+struct Reference {
+  std::string output;
+  std::string control;
+  std::string scratch;
+  std::vector<Primitive> calls;
+};
+
+Reference ReferenceOf(const ControlCase& c, Where where) {
+  const PolicyRun plain = Run(c, where, {}, false);
+  const PolicyRun counted = Run(c, where, {});
+  EXPECT_EQ(plain.status, 0) << plain.output;
+  EXPECT_EQ(counted.status, 0) << counted.output;
+  EXPECT_EQ(counted.output, plain.output);
+  EXPECT_EQ(counted.control, plain.control);
+  EXPECT_EQ(counted.scratch, plain.scratch);
+  EXPECT_NE(plain.control, c.control);
+  if (where != Where::kBeside) {
+    // Wherever the files are written, they get the same bytes.
+    const PolicyRun beside = Run(c, Where::kBeside, {}, false);
+    EXPECT_EQ(plain.control, beside.control);
+    EXPECT_EQ(plain.scratch, beside.scratch);
+  }
+  return {plain.output, plain.control, plain.scratch, counted.calls};
+}
+
+std::string Planned(const std::vector<PlannedPrimitiveFault>& plan) {
+  std::string text;
+  for (const PlannedPrimitiveFault& planned : plan)
+    text += (text.empty() ? "" : ", ") + std::to_string(planned.call_number) + ": " +
+            Describe(*planned.fault);
+  return text;
+}
+
+
+// Checks one run with the planned faults, in the order they come: each gives
+// its failure report, the first its exit status. Beside its target, a file is
+// after a failure exactly as before the run or exactly as written; in place,
+// or copied over its target, it may also hold the part of the new bytes
+// written before the failure.
+void CheckRun(const ControlCase& c, Where where, const Reference& reference, const PolicyRun& run,
+              const std::vector<PlannedPrimitiveFault>& plan) {
+  SCOPED_TRACE(std::string(c.name) + " " + WhereName(where) + " with faults " + Planned(plan));
+  std::string pattern;
+  int first = 0;
+  for (const PlannedPrimitiveFault& planned : plan) {
+    const int number = planned.fault->expected;
+    if (number == 0) continue;
+    if (first == 0) first = number;
+    pattern += ReportPattern(number);
+  }
+  EXPECT_EQ(run.status, first);
+  EXPECT_EQ(run.unmet_faults, 0) << "a planned fault was never met";
+  EXPECT_EQ(run.live_objects, 0) << "a file or lock was left open";
+  EXPECT_EQ(run.interrupts_held, 0) << "interrupts were left held back";
+  EXPECT_EQ(run.open_file_numbers, 0);
+  ASSERT_EQ(run.output.substr(0, reference.output.size()), reference.output);
+  EXPECT_TRUE(Matches(run.output.substr(reference.output.size()), pattern))
+      << "standard output after the start lines: " << run.output.substr(reference.output.size());
+  if (first == 0) {
+    EXPECT_EQ(run.control, reference.control);
+    EXPECT_EQ(run.scratch, reference.scratch);
+  } else if (where == Where::kBeside) {
+    EXPECT_TRUE(run.control == c.control || run.control == reference.control)
+        << "control file: " << run.control;
+    EXPECT_TRUE(run.scratch == kOldScratch || run.scratch == reference.scratch)
+        << "scratch file: " << run.scratch;
+  } else {
+    EXPECT_TRUE(run.control == c.control || IsPrefix(run.control, reference.control))
+        << "control file: " << run.control;
+    EXPECT_TRUE(run.scratch == kOldScratch || IsPrefix(run.scratch, reference.scratch))
+        << "scratch file: " << run.scratch;
+  }
+  const std::vector<std::string> expected_entries =
+      c.control_name < c.scratch_name ? std::vector{c.control_name, c.scratch_name}
+                                      : std::vector{c.scratch_name, c.control_name};
+  EXPECT_EQ(run.entries, expected_entries);
+}
+
+// The faults a call can meet, but for the refusal the directory gives anyway.
+std::vector<const PrimitiveFault*> FaultsOf(Primitive primitive, Where where) {
+  std::vector<const PrimitiveFault*> faults;
+  for (const PrimitiveFault& fault : AllPrimitiveFaults()) {
+    if (fault.primitive != primitive) continue;
+    if (where == Where::kInPlace && fault.failure == kNoNewEntry) continue;
+    if (where == Where::kCopiedOver && fault.failure == kNotReplaceable) continue;
+    faults.push_back(&fault);
+  }
+  return faults;
+}
+
+// Every failure of every call; then, for each failure, every failure of every
+// call that the failure report makes while it closes the files: the second
+// report stands below the first and the exit status is the first failure's.
+int Sweep(const ControlCase& c, Where where, bool second_failures) {
+  const Reference reference = ReferenceOf(c, where);
+  if (reference.calls.empty()) ADD_FAILURE() << "the run made no primitive call";
+  int runs = 0;
+  for (std::size_t n = 1; n <= reference.calls.size(); ++n) {
+    for (const PrimitiveFault* first : FaultsOf(reference.calls[n - 1], where)) {
+      const std::vector<PlannedPrimitiveFault> first_plan = {{n, first}};
+      const PolicyRun run = Run(c, where, first_plan);
+      ++runs;
+      if (!second_failures) {
+        CheckRun(c, where, reference, run, first_plan);
+        continue;
+      }
+      if (first->expected == 0 || run.status == 0) continue;  // checked by the single sweep
+      // The report is the first thing printed after the failure; the calls
+      // after it are those of closing the files.
+      const auto report = std::find_if(run.calls_before_write.begin(), run.calls_before_write.end(),
+                                       [n](std::size_t calls) { return calls >= n; });
+      if (report == run.calls_before_write.end()) {
+        ADD_FAILURE() << "no report after the fault " << Planned(first_plan);
+        continue;
+      }
+      for (std::size_t m = *report + 1; m <= run.calls.size(); ++m) {
+        for (const PrimitiveFault* second : FaultsOf(run.calls[m - 1], where)) {
+          const std::vector<PlannedPrimitiveFault> plan = {{n, first}, {m, second}};
+          CheckRun(c, where, reference, Run(c, where, plan), plan);
+          ++runs;
+        }
+      }
+    }
+  }
+  return runs;
+}
+
+class PolicyFaultSweep : public testing::TestWithParam<std::tuple<ControlCase, Where>> {};
+
+TEST_P(PolicyFaultSweep, EveryFailureOfEveryPrimitiveLosesNothing) {
+  const auto& [c, where] = GetParam();
+  RecordProperty("runs", Sweep(c, where, false));
+}
+
+TEST_P(PolicyFaultSweep, SecondFailureWhileClosingIsReportedBelowTheFirst) {
+  const auto& [c, where] = GetParam();
+  RecordProperty("runs", Sweep(c, where, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ControlFiles, PolicyFaultSweep,
+    testing::Combine(testing::ValuesIn(ControlCases()),
+                     testing::Values(Where::kBeside, Where::kInPlace, Where::kCopiedOver)),
+    [](const testing::TestParamInfo<std::tuple<ControlCase, Where>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + WhereName(std::get<1>(info.param));
+    });
+
+}  // namespace
+}  // namespace ctlsync::faults
