@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -61,6 +63,28 @@ int FailureFromErrno(int error, Operation operation) {
 }
 
 int LastFailure(Operation operation) { return FailureFromErrno(errno, operation); }
+
+// Sixteen hexadecimal digits from the system's random bytes. They make a
+// temporary name that no other run picks, not even one of the same process
+// id in another PID namespace or on another machine that shares the
+// directory.
+std::string RandomDigits() {
+  std::uint64_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+    // No random bytes yet, early in a boot: the clock's nanoseconds stand in.
+    static std::uint64_t sequence = 0;
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    value = (static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+             static_cast<std::uint64_t>(now.tv_nsec)) ^ (++sequence << 48);
+  }
+  std::string digits(16, '0');
+  for (char& digit : digits) {
+    digit = "0123456789abcdef"[value >> 60];
+    value <<= 4;
+  }
+  return digits;
+}
 
 // ---- Interrupts and the files an interrupt removes --------------------------
 
@@ -338,12 +362,15 @@ class PosixFiles final : public SystemFiles {
     const int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return LastFailure(Operation::kOpenForWriting);
     target.exists = true;
+    // A rename would give only this name the new bytes: a file of several
+    // names (hard links) is written in place, so that all of them see them.
+    struct stat opened {};
+    if (fstat(fd, &opened) == 0 && opened.st_nlink > 1) target.replaceable = false;
     return Opened(fd, file);
   }
 
   int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
                    std::string& temporary) override {
-    static unsigned sequence = 0;
     std::string hidden_name = ".";  // built in steps: GCC 12 at -O3 warns about "." + string
     hidden_name += BaseOf(target);
     const std::string stem = Joined(DirectoryOf(target), hidden_name) + ".ctlsync-" +
@@ -352,7 +379,7 @@ class PosixFiles final : public SystemFiles {
     TemporarySlot* slot = FreeSlot();
     if (slot == nullptr) return FailureFromErrno(EMFILE, Operation::kCreate);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string candidate = stem + std::to_string(sequence++);
+      std::string candidate = stem + RandomDigits();
       if (candidate.size() >= PATH_MAX) return FailureFromErrno(ENAMETOOLONG, Operation::kCreate);
       // Private until its commit gives it the mode it is to have.
       const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
@@ -374,15 +401,22 @@ class PosixFiles final : public SystemFiles {
   }
 
   int Replace(const std::string& temporary, const std::string& target) override {
+    // Held from the rename until the slot is given up: an interrupt between
+    // them would remove the name, which another run may have taken since.
+    InterruptsHeld held;
     if (rename(temporary.c_str(), target.c_str()) == 0) {
       Forget(temporary, false);
       return kSucceeded;
     }
-    if (errno == EXDEV || errno == EBUSY) return kNotReplaceable;
+    // A file mounted on its own (EBUSY, EXDEV), or one in a sticky directory
+    // that only its owner may replace (EPERM, EACCES): it can be copied over.
+    if (errno == EXDEV || errno == EBUSY || errno == EPERM || errno == EACCES)
+      return kNotReplaceable;
     return LastFailure(Operation::kTransfer);
   }
 
   void Remove(const std::string& temporary) override { Forget(temporary, true); }
+  void Keep(const std::string& temporary) override { Forget(temporary, false); }
 
   int SyncDirectoryOf(const std::string& path) override {
     const int fd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 // The Windows platform: the file primitives under the services' write policy,
 // names found as the file system finds them (without regard to case), the
 // console through its own API, and the environment block.
+#define _CRT_RAND_S  // rand_s, the system's random numbers
 #include <windows.h>
 
 #include <cstdint>
@@ -84,6 +85,24 @@ int FailureFromError(DWORD error, Operation operation) {
 }
 
 int LastFailure(Operation operation) { return FailureFromError(GetLastError(), operation); }
+
+// Sixteen hexadecimal digits from the system's random numbers. They make a
+// temporary name that no other run picks, not even one of the same process
+// id on another machine that shares the folder.
+std::wstring RandomDigits() {
+  std::uint64_t value = 0;
+  for (int half = 0; half < 2; ++half) {
+    unsigned int random = 0;
+    if (rand_s(&random) != 0) random = static_cast<unsigned int>(GetTickCount64()) ^ GetCurrentThreadId();
+    value = (value << 32) | random;
+  }
+  std::wstring digits(16, L'0');
+  for (wchar_t& digit : digits) {
+    digit = L"0123456789abcdef"[value >> 60];
+    value <<= 4;
+  }
+  return digits;
+}
 
 // ---- Names ----------------------------------------------------------------
 
@@ -341,11 +360,17 @@ class Win32Files final : public SystemFiles {
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
       return kPathFileAccessError;
-    // Asking for delete access too refuses a file that another program
-    // holds open without letting it be replaced.
-    const HANDLE existing = OpenExisting(wide_target, GENERIC_WRITE | DELETE);
+    // Asking for delete access too finds a file that another program holds
+    // open without letting it be replaced; when it lets it be written (the
+    // C run time's sharing), the file is written in place.
+    HANDLE existing = OpenExisting(wide_target, GENERIC_WRITE | DELETE);
+    if (existing == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+      existing = OpenExisting(wide_target, GENERIC_WRITE);
+      target.replaceable = false;
+    }
     if (existing == INVALID_HANDLE_VALUE) {
       target.path = path;
+      target.replaceable = true;
       if (GetLastError() == ERROR_FILE_NOT_FOUND) return kSucceeded;
       return LastFailure(Operation::kOpenForWriting);
     }
@@ -353,6 +378,11 @@ class Win32Files final : public SystemFiles {
       CloseHandle(existing);
       return kPathFileAccessError;
     }
+    // A move would give only this name the new bytes: a file of several
+    // names (hard links) is written in place, so that all of them see them.
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileInformationByHandle(existing, &information) && information.nNumberOfLinks > 1)
+      target.replaceable = false;
     FollowLinks(existing, wide_target);
     target.path = Narrowed(wide_target);
     target.exists = true;
@@ -361,7 +391,6 @@ class Win32Files final : public SystemFiles {
 
   int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
                    std::string& temporary) override {
-    static unsigned sequence = 0;
     const std::wstring wide_target = WidePath(target);
     const std::size_t base = BaseStart(wide_target);
     std::wstring stem = wide_target.substr(0, base);
@@ -376,7 +405,7 @@ class Win32Files final : public SystemFiles {
       if (!candidate.in_use && slot == nullptr) slot = &candidate;
     if (slot == nullptr) return FailureFromError(ERROR_TOO_MANY_OPEN_FILES, Operation::kCreate);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::wstring candidate = stem + std::to_wstring(sequence++);
+      std::wstring candidate = stem + RandomDigits();
       // It may be deleted while open, so that the control handler can
       // remove it at any moment.
       const HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_WRITE,
@@ -403,6 +432,9 @@ class Win32Files final : public SystemFiles {
   int Replace(const std::string& temporary, const std::string& target) override {
     const std::wstring wide_temporary = WidePath(temporary);
     const std::wstring wide_target = WidePath(target);
+    // Held from the move until the slot is given up: the control handler in
+    // between would remove the name, which another run may have taken since.
+    SlotsHeld held;
     if (MoveFileExW(wide_temporary.c_str(), wide_target.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       Forget(wide_temporary, false);
@@ -416,6 +448,7 @@ class Win32Files final : public SystemFiles {
   }
 
   void Remove(const std::string& temporary) override { Forget(WidePath(temporary), true); }
+  void Keep(const std::string& temporary) override { Forget(WidePath(temporary), false); }
 
   // The move is written through: nothing is left to make durable.
   int SyncDirectoryOf(const std::string&) override { return kSucceeded; }

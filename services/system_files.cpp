@@ -110,9 +110,11 @@ class BesideFile final : public OutputFile {
   }
 
  private:
-  // For a target the rename cannot replace (a file mounted on its own, say):
-  // the finished bytes are copied over it. The copy cuts the target first,
-  // so an interrupt must not stop it half way.
+  // For a target the rename cannot replace (a file mounted on its own, or
+  // one in a sticky directory that only its owner may replace): the finished
+  // bytes are copied over it. The copy cuts the target first, so an
+  // interrupt must not stop it half way; and when the copy fails after the
+  // cut, the temporary file, the one whole copy of the new bytes, is kept.
   int CopyOverTarget() {
     InterruptsHeld held(system_);
     std::unique_ptr<SystemFile> source;
@@ -122,6 +124,7 @@ class BesideFile final : public OutputFile {
     if (failure == kSucceeded) failure = system_.OpenTarget(target_.path, target, destination);
     if (failure == kSucceeded && !target.exists) failure = kPathFileAccessError;
     if (failure == kSucceeded) failure = destination->Cut();
+    const bool cut = failure == kSucceeded;
     std::array<char, 512> block;
     while (failure == kSucceeded) {
       std::size_t count = 0;
@@ -132,6 +135,10 @@ class BesideFile final : public OutputFile {
     if (failure == kSucceeded) failure = destination->Sync();
     if (source) source->Close();  // only read: its close changes nothing
     if (destination) failure = FirstFailure(failure, destination->Close());
+    if (failure != kSucceeded && cut) {
+      system_.Keep(temporary_);
+      temporary_.clear();
+    }
     return failure;
   }
 

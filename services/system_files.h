@@ -39,7 +39,10 @@ class SystemFile : public InputFile {
 struct Target {
   std::string path;          // the file itself, at the end of any symbolic links
   bool exists = false;
-  bool replaceable = true;   // false: only a write in place keeps every name of it current
+  // false: it must be written in place, because it has other names (hard
+  // links) that a rename would leave with the old bytes, or because another
+  // program holds it open in a way that lets it be written but not replaced.
+  bool replaceable = true;
 };
 
 class SystemFiles {
@@ -51,9 +54,11 @@ class SystemFiles {
   // Finds the file that writing `path` replaces and, when it exists, opens it
   // for writing without shortening it, so that its refusals are raised now.
   virtual int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) = 0;
-  // Creates a new, empty, private file of a unique name beside `target`,
-  // which an interrupt removes until Replace or Remove is done with it.
-  // kNoNewEntry when the directory refuses it.
+  // Creates a new, empty, private file beside `target`, of a name that no
+  // other run can have chosen (not even one with the same process id on
+  // another machine or in another container), which an interrupt removes
+  // until Replace, Remove or Keep is done with it. kNoNewEntry when the
+  // directory refuses it.
   virtual int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
                            std::string& temporary) = 0;
   // Renames `temporary` over `target`, durably where the system says so.
@@ -61,6 +66,9 @@ class SystemFiles {
   // over it can.
   virtual int Replace(const std::string& temporary, const std::string& target) = 0;
   virtual void Remove(const std::string& temporary) = 0;
+  // Leaves `temporary` where it is, for good: an interrupt no longer
+  // removes it.
+  virtual void Keep(const std::string& temporary) = 0;
   // Makes the entries of the directory holding `path` durable.
   virtual int SyncDirectoryOf(const std::string& path) = 0;
   virtual int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) = 0;

@@ -36,6 +36,16 @@ struct OpenFile {
 
 std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> open_files;
 
+// The directory of the run's files, held from the run's first open to the
+// end of its close all: overlapping runs in one directory take turns, and a
+// run never reads what another is half-way through writing.
+struct RunLock {
+  bool taken = false;  // held, or the platform had no way to hold it
+  std::unique_ptr<DirectoryLock> lock;
+};
+
+RunLock run_lock;
+
 void CheckNumberRange(int number, const Location& location) {
   if (number < 1 || number > kMaxFileNumber) Raise(kBadFileNameOrNumber, location);
 }
@@ -77,6 +87,15 @@ std::unique_ptr<OpenFile> NewOpenFile(std::string_view name, int number, Mode mo
   }
   Check(failure, location);
   return file;
+}
+
+// Waits, at the run's first open, until no other run holds the directory
+// of `path`, then holds it.
+void HoldDirectoryOf(const std::string& path, const Location& location) {
+  if (run_lock.taken) return;
+  Check(OpenFailure([&] { return ActivePlatform().files.LockDirectoryOf(path, run_lock.lock); }),
+        location);
+  run_lock.taken = true;
 }
 
 // Reads the next block. Nothing after an end-of-file mark is ever read, so
@@ -222,12 +241,21 @@ void CloseAllFiles(RunEnding ending, const Location& location) {
   }
 }
 
+// Close all at the end of the run; the directory is let go once every file
+// is closed. When the normal end's close all fails, the failure report's
+// close all that follows lets it go.
+void CloseAllAtEndOfRun(RunEnding ending, const Location& location) {
+  CloseAllFiles(ending, location);
+  run_lock = {};
+}
+
 }  // namespace
 
-void RegisterCloseAllAtEndOfRun(EndOfRunList& actions) { actions.Register(CloseAllFiles); }
+void RegisterCloseAllAtEndOfRun(EndOfRunList& actions) { actions.Register(CloseAllAtEndOfRun); }
 
 void OpenForReading(std::string_view name, int number, const Location& location) {
   auto file = NewOpenFile(name, number, Mode::kReading, location);
+  HoldDirectoryOf(file->path, location);
   Check(OpenFailure([&] { return ActivePlatform().files.OpenForReading(file->path, file->input); }),
         location);
   open_files[number] = std::move(file);
@@ -235,6 +263,7 @@ void OpenForReading(std::string_view name, int number, const Location& location)
 
 void OpenForWriting(std::string_view name, int number, const Location& location) {
   auto file = NewOpenFile(name, number, Mode::kWriting, location);
+  HoldDirectoryOf(file->path, location);
   const OpenFile* model = nullptr;  // the file being read, whose protection a new file takes
   for (const auto& other : open_files) {
     if (other && other->path == file->path) Raise(kFileAlreadyOpen, location);

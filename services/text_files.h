@@ -5,6 +5,10 @@
 // Reading: CR ends a line and a LF right after it is consumed; a LF is part
 // of the line and carries a CR right after it into the line too; NUL is
 // dropped; 1Ah ends the data. Writing: the parts, then CR LF, nothing else.
+//
+// A run is the unit of work on a directory: its first open waits until no
+// other run holds the directory of the file, and holds it until close all at
+// the end of the run, so that overlapping runs in one directory take turns.
 #pragma once
 
 #include <initializer_list>
@@ -19,7 +23,8 @@ namespace ctlsync {
 inline constexpr std::size_t kBlockSize = 512;
 inline constexpr std::size_t kMaxLineLength = 32766;
 
-// Registers close all as an end-of-run action of the run that starts.
+// Registers close all as an end-of-run action of the run that starts; after
+// it, the run no longer holds its directory.
 void RegisterCloseAllAtEndOfRun(EndOfRunList& actions);
 
 // Opens an existing file so that its lines can be read from the start.

@@ -1,10 +1,13 @@
 // Real faults of real file systems under whole runs: a directory where a file
 // should be, a read-only file for an unprivileged user, a full tmpfs in each
 // pass, a read-only mount, standard output that refuses every byte, a
-// symbolic link, and a directory that takes no new entry. After each run the
-// directory holds exactly the files it must, so a temporary file left behind
-// fails the case as well. Mounting and changing users need root, as in CI.
+// symbolic link, hard links, a directory that takes no new entry, a sticky
+// shared directory, and a bind-mounted control file on a full disk. After
+// each run the directory holds exactly the files it must, so a temporary
+// file left behind fails the case as well. Mounting and changing users need
+// root, as in CI.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,6 +25,7 @@
 #include "tests/expected_text.h"
 #include "tests/program_run.h"
 #include "tests/temp_dir.h"
+#include "tests/terminal.h"
 
 namespace ctlsync::program {
 namespace {
@@ -120,6 +125,39 @@ TEST(RealFault, DirectoryRefusingNewEntriesIsWrittenInPlace) {
   ExpectFiles(dir.path(), {{"control.fle", kRewritten}, {"control.tmp", kScratch}});
 }
 
+// A shared directory with the sticky bit (mode 1777, as /tmp) holding files
+// of another user that everyone may write: only their owner may replace
+// them, so the run writes its bytes over them, and they keep their owner and
+// mode. A scratch file the run makes anew is its own.
+TEST(RealFault, StickySharedDirectoryWritesOverAnotherUsersFiles) {
+  REQUIRE_ROOT();
+  constexpr uid_t kOtherUser = kUnprivilegedId - 1;
+  for (const bool old_scratch : {true, false}) {
+    SCOPED_TRACE(old_scratch ? "control.tmp of the other user" : "no control.tmp");
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    std::vector<std::string> theirs = {"control.fle"};
+    if (old_scratch) theirs.push_back("control.tmp");
+    for (const std::string& name : theirs) {
+      dir.Write(name, name == "control.fle" ? kControl : Lines({"OLD SCRATCH"}));
+      ASSERT_EQ(chown(dir.Path(name).c_str(), kOtherUser, kOtherUser), 0);
+      ASSERT_EQ(chmod(dir.Path(name).c_str(), 0666), 0);
+    }
+    const Outcome outcome = RunProgram(dir.path(), AsUnprivilegedUser());
+    EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome) << "\n" << Visible(outcome.output);
+    EXPECT_EQ(outcome.output, kStartLines);
+    ExpectFiles(dir.path(), {{"control.fle", kRewritten}, {"control.tmp", kScratch}});
+    for (const std::string& name : theirs) {
+      const struct stat status = StatusOf(dir.Path(name));
+      EXPECT_EQ(status.st_uid, kOtherUser) << name;
+      EXPECT_EQ(status.st_mode & 07777, 0666u) << name;
+    }
+    if (!old_scratch) {
+      EXPECT_EQ(StatusOf(dir.Path("control.tmp")).st_uid, kUnprivilegedId);
+    }
+  }
+}
+
 TEST(RealFault, DirectoryRefusingNewEntriesCannotTakeANewScratchFile) {
   REQUIRE_ROOT();
   TempDir dir;
@@ -156,6 +194,30 @@ TEST(RealFault, SymbolicLinkStaysALinkAndItsTargetKeepsModeAndOwner) {
   ExpectFiles(dir.Path("stored"), {{"real.fle", kRewritten}});
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"control.fle", "control.tmp", "stored"}));
   EXPECT_EQ(dir.Read("control.tmp"), kScratch);
+}
+
+// ---- Hard links ------------------------------------------------------------
+
+// A file of two names, the other in another directory (installations that
+// share one control file through a link): it is written in place, so that
+// both names see the new records and it stays one file.
+TEST(RealFault, FileWithASecondNameIsWrittenInPlaceAndBothNamesSeeTheNewRecords) {
+  for (const std::string linked : {"control.fle", "control.tmp"}) {
+    SCOPED_TRACE(linked + " has a second name");
+    TempDir dir;
+    TempDir elsewhere;
+    dir.Write("control.fle", kControl);
+    dir.Write("control.tmp", Lines({"OLD SCRATCH"}));
+    ASSERT_EQ(link(dir.Path(linked).c_str(), elsewhere.Path("shared").c_str()), 0) << std::strerror(errno);
+    const Outcome outcome = RunProgram(dir.path(), {});
+    EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome) << "\n" << Visible(outcome.output);
+    ExpectFiles(dir.path(), {{"control.fle", kRewritten}, {"control.tmp", kScratch}});
+    ExpectFiles(elsewhere.path(), {{"shared", linked == "control.fle" ? kRewritten : kScratch}});
+    const struct stat here = StatusOf(dir.Path(linked));
+    const struct stat there = StatusOf(elsewhere.Path("shared"));
+    EXPECT_EQ(here.st_ino, there.st_ino);
+    EXPECT_EQ(here.st_nlink, 2u);
+  }
 }
 
 // ---- A small tmpfs ---------------------------------------------------------
@@ -232,6 +294,56 @@ TEST_F(SmallDisk, FullDuringTheRewritePassKeepsTheControlFileAndTheWholeScratchF
   EXPECT_EQ(DirectoryEntries(mount_point_), (std::vector<std::string>{"control.fle", "control.tmp", "filler"}));
   EXPECT_EQ(ReadWholeFile(Path("control.fle")), control);
   EXPECT_EQ(ReadWholeFile(Path("control.tmp")), copied);
+}
+
+// control.fle is a file of the full disk mounted over the name in an
+// ordinary directory, so the rename cannot replace it and the new control
+// file is copied over it. The new file is a page longer than the old one and
+// the copy fails half-way: the failure is reported, and the whole new file
+// stays beside control.fle under its hidden name, even when an interrupt
+// ends the run at its key prompt.
+TEST_F(SmallDisk, BindMountedControlFileThatTheCopyCannotFillKeepsTheWholeNewFileBesideIt) {
+  const std::string copied = CopiedLines(20000);  // five pages
+  const std::string control = Lines({"F QDETIN     D:QDETSINP"}) + copied;
+  TempDir reference;
+  reference.Write("control.fle", control);
+  ASSERT_TRUE(RunProgram(reference.path(), {}).ExitedWith(0));
+  const std::string rewritten = reference.Read("control.fle");  // six pages
+  for (const bool on_terminal : {false, true}) {
+    SCOPED_TRACE(on_terminal ? "on a terminal, SIGTERM at the key prompt" : "output redirected");
+    WriteWholeFile(Path("real.fle"), control);
+    std::remove(Path("filler").c_str());
+    LeaveFreePages(0);
+    TempDir dir;
+    dir.Write("control.fle", "");
+    ASSERT_EQ(mount(Path("real.fle").c_str(), dir.Path("control.fle").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    Outcome outcome;
+    if (on_terminal) {
+      Terminal terminal(dir.path(), {.environment = {"TERM=dumb"}});
+      EXPECT_TRUE(terminal.WaitForText("Hit any key to return to system")) << Visible(terminal.output());
+      EXPECT_TRUE(terminal.WaitForKeyWait());
+      terminal.Signal(SIGTERM);
+      outcome = terminal.Finish();
+      EXPECT_EQ(outcome.signal, SIGTERM) << Describe(outcome);
+      EXPECT_NE(outcome.output.find("Disk full in module CTLSYNC  at address "), std::string::npos)
+          << Visible(outcome.output);
+    } else {
+      outcome = RunProgram(dir.path(), {});
+      EXPECT_TRUE(outcome.ExitedWith(61)) << Describe(outcome);
+      EXPECT_TRUE(Reports(outcome, "Disk full")) << Visible(outcome.output);
+    }
+    const std::string cut = ReadWholeFile(Path("real.fle"));
+    EXPECT_EQ(umount2(dir.Path("control.fle").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    EXPECT_LT(cut.size(), rewritten.size());
+    EXPECT_EQ(cut, rewritten.substr(0, cut.size()));
+    const std::vector<std::string> entries = dir.Entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].rfind(".control.fle.ctlsync-", 0), 0u) << entries[0];
+    EXPECT_EQ(Visible(dir.Read(entries[0])), Visible(rewritten)) << "the kept file " << entries[0];
+    EXPECT_EQ(entries[2], "control.tmp");
+    EXPECT_EQ(dir.Read("control.tmp"), copied);
+  }
 }
 
 TEST_F(SmallDisk, ReadOnlyMountIsPermissionDenied) {

@@ -62,6 +62,9 @@ struct FaultKind {
   // Whether the target may be left holding part of the new bytes, as a file
   // written in place is after a failure.
   bool leaves_part = false;
+  // Whether the whole new file stays beside the target under its temporary
+  // name, as after a copy over the target that failed once it had cut it.
+  bool keeps_copy = false;
 };
 
 std::span<const FaultKind> AllFaultKinds();

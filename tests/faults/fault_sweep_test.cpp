@@ -2,7 +2,8 @@
 // the other, with every failure the system can give it, for several control
 // files. After each run nothing may be lost: "control.fle" holds exactly its
 // old or exactly its new bytes, "control.tmp" its old bytes or exactly the
-// first pass's copy, no temporary file is left, nothing is left open, and the
+// first pass's copy, no temporary file is left (but for the whole new file
+// that a failed copy over its target keeps), nothing is left open, and the
 // report and the exit status name the failure.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ struct FaultRun {
   std::string control;
   std::string scratch;
   std::vector<std::string> entries;
+  std::map<std::string, std::string> hidden;  // the bytes of each entry whose name begins with "."
 };
 
 // Where the files are written: beside their targets and renamed into place,
@@ -81,6 +83,8 @@ FaultRun RunWithFaults(const ControlCase& c, const std::string& plan, Where wher
   run.control = ReadFileOrMissing(directory.Path(c.control_name));
   run.scratch = ReadFileOrMissing(directory.Path(c.scratch_name));
   run.entries = directory.Entries();
+  for (const std::string& entry : run.entries)
+    if (entry.front() == '.') run.hidden[entry] = ReadFileOrMissing(directory.Path(entry));
   return run;
 }
 
@@ -113,14 +117,18 @@ void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& 
   SCOPED_TRACE(std::string(c.name) + (where == Where::kInPlace ? " in place" : "") +
                " with faults " + plan);
   std::vector<int> numbers;
+  bool keeps_copy = false;
   for (const FaultKind* kind : kinds) {
     numbers.push_back(kind->expected);
     if (kind->leaves_part) where = Where::kInPlace;
+    if (kind->keeps_copy) keeps_copy = true;
   }
   // A copy over the target after a refused rename that has nothing to write
   // never meets its write fault: it recovers from the rename alone.
-  if (run.report.count("unmet_second_steps") != 0 && run.report.at("unmet_second_steps") == "1")
+  if (run.report.count("unmet_second_steps") != 0 && run.report.at("unmet_second_steps") == "1") {
     numbers = {0};
+    keeps_copy = false;
+  }
   std::string pattern;
   int first = 0;
   for (const int number : numbers) {
@@ -157,7 +165,19 @@ void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& 
   const std::vector<std::string> expected_entries =
       c.control_name < c.scratch_name ? std::vector{c.control_name, c.scratch_name}
                                       : std::vector{c.scratch_name, c.control_name};
-  EXPECT_EQ(run.entries, expected_entries);
+  std::vector<std::string> entries = run.entries;
+  if (keeps_copy) {
+    // Beside the file the copy failed to fill: its whole new bytes, hidden.
+    const auto kept = std::find_if(entries.begin(), entries.end(),
+                                   [](const std::string& entry) { return entry.front() == '.'; });
+    ASSERT_NE(kept, entries.end()) << "the whole new file was not kept";
+    const bool of_control = kept->rfind("." + c.control_name + ".ctlsync-", 0) == 0;
+    const bool of_scratch = kept->rfind("." + c.scratch_name + ".ctlsync-", 0) == 0;
+    EXPECT_TRUE(of_control || of_scratch) << "kept as " << *kept;
+    EXPECT_EQ(run.hidden.at(*kept), of_control ? reference.control : reference.scratch) << *kept;
+    entries.erase(kept);
+  }
+  EXPECT_EQ(entries, expected_entries);
 }
 
 // The faults a call can meet. Written in place, a file is not renamed, and

@@ -32,6 +32,7 @@ class ForwardingSystemFiles : public SystemFiles {
     return next_.Replace(temporary, target);
   }
   void Remove(const std::string& temporary) override { next_.Remove(temporary); }
+  void Keep(const std::string& temporary) override { next_.Keep(temporary); }
   int SyncDirectoryOf(const std::string& path) override { return next_.SyncDirectoryOf(path); }
   int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override {
     return next_.LockDirectoryOf(path, lock);

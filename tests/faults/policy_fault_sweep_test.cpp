@@ -156,6 +156,7 @@ struct PolicyRun {
   std::string control;
   std::string scratch;
   std::vector<std::string> entries;
+  std::map<std::string, std::string> hidden;  // hidden entries left behind, with their bytes
   int unmet_faults = 0;
   int live_objects = 0;
   int interrupts_held = 0;
@@ -193,6 +194,8 @@ PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFau
   run.control = directory.Read(c.control_name);
   run.scratch = directory.Read(c.scratch_name);
   run.entries = directory.Entries();
+  for (const std::string& entry : run.entries)
+    if (entry.front() == '.') run.hidden[entry] = directory.Read(entry);
   return run;
 }
 
@@ -269,10 +272,30 @@ void CheckRun(const ControlCase& c, Where where, const Reference& reference, con
     EXPECT_TRUE(run.scratch == kOldScratch || IsPrefix(run.scratch, reference.scratch))
         << "scratch file: " << run.scratch;
   }
+  // A copy over its target that fails once it has cut the target keeps the
+  // whole new file beside it, and only then.
+  std::vector<std::string> entries;
+  for (const std::string& entry : run.entries) {
+    if (entry.front() != '.') {
+      entries.push_back(entry);
+      continue;
+    }
+    const bool of_control = entry.starts_with("." + c.control_name + ".ctlsync-");
+    EXPECT_TRUE(where == Where::kCopiedOver && first != 0 &&
+                (of_control || entry.starts_with("." + c.scratch_name + ".ctlsync-")))
+        << "a temporary file is left: " << entry;
+    EXPECT_EQ(run.hidden.at(entry), of_control ? reference.control : reference.scratch)
+        << "the kept copy " << entry << " is not the whole new file";
+    const std::string& old_bytes = of_control ? c.control : kOldScratch;
+    if (!old_bytes.empty()) {
+      EXPECT_NE(of_control ? run.control : run.scratch, old_bytes)
+          << "a copy is kept of a file left as it was: " << entry;
+    }
+  }
   const std::vector<std::string> expected_entries =
       c.control_name < c.scratch_name ? std::vector{c.control_name, c.scratch_name}
                                       : std::vector{c.scratch_name, c.control_name};
-  EXPECT_EQ(run.entries, expected_entries);
+  EXPECT_EQ(entries, expected_entries);
 }
 
 // The faults a call can meet, but for the refusal the directory gives anyway.

@@ -1,10 +1,14 @@
 // Whole-process sweeps: ctlsync is killed or interrupted at random moments of
 // runs on a control file of some tens of megabytes. Whatever the moment,
 // "control.fle" is exactly the old or exactly the new file; after SIGTERM and
-// SIGINT no temporary file is left either. Under a pseudo-terminal, a signal
-// during the key wait of a failed run leaves the terminal mode restored.
+// SIGINT no temporary file is left either. So too where the files are
+// written in place (a directory that takes no new entry): an interrupt is
+// held back from a file's cut to its close. Under a pseudo-terminal, a
+// signal during the key wait of a failed run leaves the terminal mode
+// restored.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,7 +29,10 @@
 namespace ctlsync::faults {
 namespace {
 
+using program::BecomeUnprivilegedUser;
+using program::Invocation;
 using program::kMissing;
+using program::kUnprivilegedId;
 using program::Outcome;
 using program::ReadFileOrMissing;
 using program::RunProgram;
@@ -36,6 +43,7 @@ using program::WaitForEnd;
 
 const std::string kProgram = CTLSYNC_DEFAULT_PROGRAM;
 const std::string kFaultRun = CTLSYNC_FAULT_RUN;
+const std::string kOldScratch = "old scratch line\r\n";
 constexpr int kRounds = 20;
 
 std::string LargeControlFile() {
@@ -77,9 +85,14 @@ bool IsTemporaryOf(const std::string& entry, const std::string& name) {
   return entry.rfind("." + name + ".ctlsync-", 0) == 0;
 }
 
+// Where the files are written: beside themselves and renamed over them, or,
+// for user 65534, who owns them, in a directory that takes no new entry, in
+// place.
+enum class Where { kBeside, kInPlace };
+
 // Starts a run on the large file, signals it after a random part of a whole
 // run's length, and checks what is left.
-void SignalRuns(int signal_number, bool temporary_files_may_stay) {
+void SignalRuns(int signal_number, bool temporary_files_may_stay, Where where = Where::kBeside) {
   const LargeRun& large = Large();
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<long long> delay(
@@ -92,8 +105,15 @@ void SignalRuns(int signal_number, bool temporary_files_may_stay) {
     directory.Write("control.fle", large.old_control);
     const int output = open(directory.Path(".output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(output, 0);
-    const pid_t child = StartProgram(
-        directory.path(), {.program = kProgram, .environment = {kSearchPath}, .standard_output = output});
+    Invocation invocation = {.program = kProgram, .environment = {kSearchPath}, .standard_output = output};
+    if (where == Where::kInPlace) {
+      directory.Write("control.tmp", kOldScratch);
+      for (const char* name : {"control.fle", "control.tmp"})
+        ASSERT_EQ(chown(directory.Path(name).c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+      ASSERT_EQ(chmod(directory.path().c_str(), 0555), 0);
+      invocation.in_child = BecomeUnprivilegedUser;
+    }
+    const pid_t child = StartProgram(directory.path(), invocation);
     close(output);
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
     kill(child, signal_number);
@@ -104,8 +124,8 @@ void SignalRuns(int signal_number, bool temporary_files_may_stay) {
     EXPECT_TRUE(control == large.old_control || control == large.new_control)
         << "control.fle is neither the old nor the new file (" << control.size() << " bytes)";
     const std::string scratch = ReadFileOrMissing(directory.Path("control.tmp"));
-    EXPECT_TRUE(scratch == kMissing || scratch == large.copy)
-        << "control.tmp is not the first pass's copy (" << scratch.size() << " bytes)";
+    EXPECT_TRUE(scratch == (where == Where::kInPlace ? kOldScratch : kMissing) || scratch == large.copy)
+        << "control.tmp is neither the old file nor the first pass's copy (" << scratch.size() << " bytes)";
     for (const std::string& entry : directory.Entries()) {
       if (entry == "control.fle" || entry == "control.tmp" || entry == ".output") continue;
       const bool temporary = IsTemporaryOf(entry, "control.fle") || IsTemporaryOf(entry, "control.tmp");
@@ -122,6 +142,16 @@ TEST(SignalSweep, SigtermLeavesTheOldOrTheNewControlFileAndNoTemporaryFile) {
 
 TEST(SignalSweep, SigintLeavesTheOldOrTheNewControlFileAndNoTemporaryFile) {
   SignalRuns(SIGINT, false);
+}
+
+TEST(SignalSweep, SigtermDuringAnInPlaceRewriteLeavesTheOldOrTheNewControlFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (another user), as CI has";
+  SignalRuns(SIGTERM, false, Where::kInPlace);
+}
+
+TEST(SignalSweep, SigintDuringAnInPlaceRewriteLeavesTheOldOrTheNewControlFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (another user), as CI has";
+  SignalRuns(SIGINT, false, Where::kInPlace);
 }
 
 // A rename that cannot replace its target falls back to copying the finished

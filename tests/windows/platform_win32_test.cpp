@@ -1,7 +1,7 @@
 // The Windows platform under the text-file services, where only a second
 // handle in the same process can stand in for another program at a given
 // moment: a target opened by someone else between the open for writing and
-// close all.
+// close all, or held open by someone else from before the open for writing.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "services/text_files.h"
+#include "tests/support/failure_number.h"
 
 namespace ctlsync {
 namespace {
@@ -67,6 +68,31 @@ TEST_P(HeldAtCloseTest, IsPermissionDeniedAndLeavesTheFileAsItWas) {
   CloseHandle(other);
   EXPECT_EQ(number, kPermissionDenied);
   EXPECT_EQ(Get("control.fle"), "old\r\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"control.fle"});
+}
+
+// Held from before the open for writing: with the C run time's sharing the
+// file can be written though not replaced, so it is written in place and the
+// other program reads the new bytes through its handle; held with no
+// sharing, it cannot be opened at all.
+TEST_P(HeldAtCloseTest, HeldFromBeforeTheOpenIsWrittenInPlaceWhenItsSharingLetsIt) {
+  std::ofstream(PathOf("control.fle"), std::ios::binary) << "old\r\n";
+  const HANDLE other = CreateFileW((directory_ / "control.fle").c_str(), GENERIC_READ, GetParam(),
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+  const int number = test_support::FailureNumberOf([&] {
+    OpenForWriting(PathOf("control.fle"), 2);
+    WriteLine(2, {"new"});
+    CloseAll();
+  });
+  char seen[16] = {};
+  DWORD count = 0;
+  ReadFile(other, seen, sizeof seen, &count, nullptr);
+  CloseHandle(other);
+  const bool shared = GetParam() != 0;
+  EXPECT_EQ(number, shared ? 0 : kPermissionDenied);
+  EXPECT_EQ(Get("control.fle"), shared ? "new\r\n" : "old\r\n");
+  EXPECT_EQ(std::string(seen, count), shared ? "new\r\n" : "old\r\n");
   EXPECT_EQ(Entries(), std::vector<std::string>{"control.fle"});
 }
 

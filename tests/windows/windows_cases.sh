@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Windows-only whole-program cases: a control file or scratch file held open
 # by another program, the read-only attribute, names in upper and mixed case,
-# a directory that takes no new entry, a full disk, the console's key prompt,
-# Ctrl-C.
+# a directory that takes no new entry, a file of two names, a full disk, the
+# console's key prompt, Ctrl-C, and ten runs at once in one directory.
 # Each case runs ctlsync.exe in a fresh directory and compares what it leaves
 # and prints, byte for byte, with what the Linux build does on the same input.
 #
@@ -120,15 +120,27 @@ case_scratch_file_held_without_sharing() {
   check "entries" entries_are "$dir" control.fle control.tmp
 }
 
-# Another program has the control file open as the C run time opens files:
-# reading and writing shared, but not replacing. The first pass reads it; the
-# rewrite pass is refused before the file is touched.
+# Another program has the file open as the C run time opens files: reading
+# and writing shared, but not replacing. The file cannot be replaced, but it
+# can be written in place, and so it is: the run gives what the Linux build
+# gives.
 case_control_file_held_with_run_time_sharing() {
   printf '%s' "$control" >"$dir/control.fle"
   ctlsync "$hold_open" read-write control.fle
-  check "exit status $status, not 70" test "$status" -eq 70
-  check "report" report_matches "$dir.out" "Permission denied"
-  check "control.fle changed" has_bytes "$dir/control.fle" "$control"
+  check "exit status $status, not 0" test "$status" -eq 0
+  check "output differs from Linux" same_bytes "$dir.out" "$work/reference.out"
+  check "control.fle differs from Linux" same_bytes "$dir/control.fle" "$reference/control.fle"
+  check "control.tmp differs from Linux" same_bytes "$dir/control.tmp" "$reference/control.tmp"
+  check "entries" entries_are "$dir" control.fle control.tmp
+}
+
+case_scratch_file_held_with_run_time_sharing() {
+  printf '%s' "$control" >"$dir/control.fle"
+  printf '%s' "$old_scratch" >"$dir/control.tmp"
+  ctlsync "$hold_open" read-write control.tmp
+  check "exit status $status, not 0" test "$status" -eq 0
+  check "output differs from Linux" same_bytes "$dir.out" "$work/reference.out"
+  check "control.fle differs from Linux" same_bytes "$dir/control.fle" "$reference/control.fle"
   check "control.tmp differs from Linux" same_bytes "$dir/control.tmp" "$reference/control.tmp"
   check "entries" entries_are "$dir" control.fle control.tmp
 }
@@ -148,12 +160,16 @@ case_control_file_read_only() {
 
 # The check meets the refusals of a run where the run meets them, and makes
 # nothing to find them out.
+# A run writes such a file in place, so the check foresees a change.
 case_check_control_file_held_with_run_time_sharing() {
   printf '%s' "$control" >"$dir/control.fle"
+  mkdir "$dir.linux"
+  printf '%s' "$control" >"$dir.linux/control.fle"
+  (cd "$dir.linux" && env -u DD_DIR "$linux" --check >"$dir.linux.out" </dev/null)
   arguments=(--check)
   ctlsync "$hold_open" read-write control.fle
-  check "exit status $status, not 70" test "$status" -eq 70
-  check "report" report_matches "$dir.out" "Permission denied"
+  check "exit status $status, not 1" test "$status" -eq 1
+  check "diff differs from Linux" same_bytes "$dir.out" "$dir.linux.out"
   check "control.fle changed" has_bytes "$dir/control.fle" "$control"
   check "entries" entries_are "$dir" control.fle
 }
@@ -226,6 +242,21 @@ case_directory_takes_no_new_entry() {
   check "output differs from Linux" same_bytes "$dir.out" "$linux_dir.out"
   check "control.fle differs from Linux" same_bytes "$dir/control.fle" "$linux_dir/control.fle"
   check "control.tmp differs from Linux" same_bytes "$dir/control.tmp" "$linux_dir/control.tmp"
+  check "entries" entries_are "$dir" control.fle control.tmp
+}
+
+# A control file of two names, the other in another directory (installations
+# that share one control file through a hard link): it is written in place,
+# so that both names see the new records and it stays one file.
+case_control_file_with_a_second_name() {
+  printf '%s' "$control" >"$dir/control.fle"
+  mkdir "$dir-elsewhere"
+  ln "$dir/control.fle" "$dir-elsewhere/shared.fle"
+  ctlsync
+  check "exit status $status, not 0" test "$status" -eq 0
+  check "control.fle differs from Linux" same_bytes "$dir/control.fle" "$reference/control.fle"
+  check "the second name differs from Linux" same_bytes "$dir-elsewhere/shared.fle" "$reference/control.fle"
+  check "no longer one file of two names" test "$(stat -c %h "$dir/control.fle")" -eq 2
   check "entries" entries_are "$dir" control.fle control.tmp
 }
 
@@ -324,11 +355,49 @@ case_interrupted_while_writing() {
   check "entries" entries_are "$dir" control.fle
 }
 
+# Ten runs at once in one directory, round after round, as the launchers
+# start them: they take turns, so each succeeds, and the files end as ten
+# runs one after the other leave them (the Linux build's, run ten times).
+# The control file is large enough for runs started together to overlap,
+# and its scratch file changes from the first run to the second, so the
+# files show which run read last.
+case_overlapping_runs() {
+  local large=$dir.control
+  { printf '%s' "$control"
+    yes $'  K RECORD long enough for the runs to overlap   \r' | head -n 20000; } >"$large"
+  local in_turn=$dir/in-turn
+  mkdir "$in_turn"
+  cp "$large" "$in_turn/control.fle"
+  local i round
+  for i in $(seq 10); do (cd "$in_turn" && env -u DD_DIR "$linux" >/dev/null </dev/null); done
+  for round in $(seq 5); do
+    local d=$dir/round-$round
+    mkdir "$d"
+    cp "$large" "$d/control.fle"
+    local runs=()
+    for i in $(seq 10); do
+      (cd "$d" && exec env -u DD_DIR "${runner[@]}" "$exe" >"$d.out-$i" 2>"$d.err-$i" </dev/null) &
+      runs+=($!)
+    done
+    for i in $(seq 10); do
+      wait "${runs[$((i - 1))]}"
+      status=$?
+      check "round $round, run $i: exit status $status, not 0" test "$status" -eq 0
+      check "round $round, run $i: output" has_bytes "$d.out-$i" "$start_lines"
+    done
+    check "round $round: control.fle differs from ten runs in turn" same_bytes "$d/control.fle" "$in_turn/control.fle"
+    check "round $round: control.tmp differs from ten runs in turn" same_bytes "$d/control.tmp" "$in_turn/control.tmp"
+    check "round $round: entries" entries_are "$d" control.fle control.tmp
+  done
+}
+
 for name in control_file_held_without_sharing scratch_file_held_without_sharing \
-  control_file_held_with_run_time_sharing control_file_read_only scratch_file_read_only \
-  check_control_file_held_with_run_time_sharing check_control_file_read_only \
-  upper_case_names mixed_case_control_file_and_new_scratch_file directory_takes_no_new_entry disk_full \
-  console_key_prompt check_console_key_prompt interrupted_while_writing; do
+  control_file_held_with_run_time_sharing scratch_file_held_with_run_time_sharing \
+  control_file_read_only scratch_file_read_only \
+  check_control_file_held_with_run_time_sharing check_control_file_read_only upper_case_names \
+  mixed_case_control_file_and_new_scratch_file directory_takes_no_new_entry \
+  control_file_with_a_second_name disk_full console_key_prompt check_console_key_prompt \
+  interrupted_while_writing overlapping_runs; do
   run_case "$name"
 done
 

@@ -1,0 +1,288 @@
+// Overlapping runs in one directory, as the launchers start them on a shared
+// machine: ten at once, round after round, with the files replaced beside
+// themselves, written in place (a directory that takes no new entry), and
+// copied over a bind-mounted control file. The runs take turns, so every run
+// succeeds and the files end exactly as the same number of runs one after
+// the other leave them. Then runs of one process id in separate PID
+// namespaces, and a failed run waiting at its key prompt, which holds up no
+// other run. Mounting, changing users and new PID namespaces need root, as
+// CI has.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/expected_text.h"
+#include "tests/program_run.h"
+#include "tests/temp_dir.h"
+#include "tests/terminal.h"
+
+namespace ctlsync::program {
+namespace {
+
+constexpr int kRunsAtOnce = 10;
+constexpr int kRounds = 10;
+const std::string kOldScratch = Lines({"OLD SCRATCH", "OLD SECOND LINE"});
+
+#define REQUIRE_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (mounts, other users), as CI has"
+
+// A control file of about a megabyte, so that runs started together overlap,
+// with records of every kind. One run changes both files and a second run
+// changes the scratch file again, so the files show which run last read
+// which.
+std::string OverlapControlFile() {
+  std::string control = Lines({"C          B0000 0000 0000", "  A APPLICATION APPUNO  ",
+                               "F QDETIN     D:QDETSINP", "F SORTNT     E:SORTNOTE.FLE",
+                               "F OLDNAM     OLD.DAT", "x lower case line"});
+  for (int i = 0; control.size() < (1u << 20); ++i)
+    control += "  K RECORD " + std::to_string(100000 + i) + " with blanks around it   \r\n";
+  return control;
+}
+
+// How the files of the run's directory are written.
+enum class Mode {
+  kBeside,     // a new file beside each, renamed over it
+  kInPlace,    // a directory that takes no new entry, for user 65534, who owns the files
+  kBindMount,  // control.fle is another file mounted over the name: copied over it
+};
+
+// A directory set up for one mode with the old files; the bind mount goes
+// with it.
+class RunDirectory {
+ public:
+  RunDirectory(Mode mode, const std::string& control) : mode_(mode) {
+    directory_.Write("control.tmp", kOldScratch);
+    if (mode == Mode::kBindMount) {
+      store_ = std::make_unique<TempDir>();
+      store_->Write("real.fle", control);
+      directory_.Write("control.fle", "");
+      mounted_ = mount(store_->Path("real.fle").c_str(), directory_.Path("control.fle").c_str(),
+                       nullptr, MS_BIND, nullptr) == 0;
+      EXPECT_TRUE(mounted_) << std::strerror(errno);
+    } else {
+      directory_.Write("control.fle", control);
+    }
+    if (mode == Mode::kInPlace) {
+      for (const char* name : {"control.fle", "control.tmp"})
+        EXPECT_EQ(chown(directory_.Path(name).c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+      EXPECT_EQ(chmod(directory_.path().c_str(), 0555), 0);
+    }
+  }
+  ~RunDirectory() {
+    if (mounted_) {
+      EXPECT_EQ(umount2(directory_.Path("control.fle").c_str(), MNT_DETACH), 0);
+    }
+  }
+  RunDirectory(const RunDirectory&) = delete;
+  RunDirectory& operator=(const RunDirectory&) = delete;
+
+  const std::string& path() const { return directory_.path(); }
+  bool Unprivileged() const { return mode_ == Mode::kInPlace; }
+
+  // control.fle, control.tmp and the names in the directory, as a run left them.
+  std::map<std::string, std::string> Files() const {
+    return {{"control.fle", ReadFileOrMissing(directory_.Path("control.fle"))},
+            {"control.tmp", ReadFileOrMissing(directory_.Path("control.tmp"))},
+            {"entries", Joined(directory_.Entries())},
+            {"mounted file", store_ ? ReadFileOrMissing(store_->Path("real.fle")) : ""}};
+  }
+
+ private:
+  static std::string Joined(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names) joined += name + " ";
+    return joined;
+  }
+
+  TempDir directory_;
+  std::unique_ptr<TempDir> store_;
+  Mode mode_;
+  bool mounted_ = false;
+};
+
+// In a forked child: waits until the gate's write end is closed everywhere.
+void WaitAtGate(int gate_read, int gate_write) {
+  close(gate_write);
+  char byte;
+  while (read(gate_read, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Starts `count` runs in `directory` held at a gate, opens the gate so that
+// they start together, and gives their outcomes with their output.
+std::vector<Outcome> RunAtOnce(const std::string& directory, int count,
+                               const std::function<void()>& in_child = {}) {
+  int gate[2];
+  EXPECT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  TempDir outputs;
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const int output = open(outputs.Path(std::to_string(i)).c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(output, 0);
+    children.push_back(StartProgram(directory, {.standard_output = output, .in_child = [=] {
+                                                  WaitAtGate(gate[0], gate[1]);
+                                                  if (in_child) in_child();
+                                                }}));
+    close(output);
+  }
+  close(gate[1]);
+  std::vector<Outcome> outcomes;
+  for (int i = 0; i < count; ++i) {
+    outcomes.push_back(WaitForEnd(children[static_cast<std::size_t>(i)]));
+    outcomes.back().output = ReadWholeFile(outputs.Path(std::to_string(i)));
+  }
+  close(gate[0]);
+  return outcomes;
+}
+
+void ExpectEverySucceeded(const std::vector<Outcome>& outcomes) {
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_TRUE(outcomes[i].ExitedWith(0)) << "run " << i << ": " << Describe(outcomes[i]) << "\n"
+                                           << Visible(outcomes[i].output);
+    EXPECT_EQ(outcomes[i].output, kStartLines) << "run " << i;
+  }
+}
+
+// What `count` runs one after the other leave.
+std::map<std::string, std::string> AfterRunsInTurn(Mode mode, const std::string& control, int count) {
+  RunDirectory directory(mode, control);
+  const Invocation invocation =
+      directory.Unprivileged() ? Invocation{.in_child = BecomeUnprivilegedUser} : Invocation{};
+  for (int i = 0; i < count; ++i) {
+    const Outcome outcome = RunProgram(directory.path(), invocation);
+    EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome) << "\n" << Visible(outcome.output);
+  }
+  return directory.Files();
+}
+
+class OverlappingRuns : public testing::TestWithParam<Mode> {};
+
+TEST_P(OverlappingRuns, TenAtOnceAllSucceedAndLeaveWhatTenInTurnLeave) {
+  if (GetParam() != Mode::kBeside) REQUIRE_ROOT();
+  const std::string control = OverlapControlFile();
+  const auto expected = AfterRunsInTurn(GetParam(), control, kRunsAtOnce);
+  ASSERT_NE(expected.at("control.tmp"), AfterRunsInTurn(GetParam(), control, 1).at("control.tmp"))
+      << "the files do not show which run read last";
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const RunDirectory directory(GetParam(), control);
+    ExpectEverySucceeded(RunAtOnce(directory.path(), kRunsAtOnce,
+                                   directory.Unprivileged() ? BecomeUnprivilegedUser : nullptr));
+    const auto files = directory.Files();
+    for (const auto& [name, bytes] : expected)
+      EXPECT_TRUE(files.at(name) == bytes) << name << " is not as ten runs in turn leave it ("
+                                          << files.at(name).size() << " bytes, not " << bytes.size() << ")";
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OverlappingRuns,
+                         testing::Values(Mode::kBeside, Mode::kInPlace, Mode::kBindMount),
+                         [](const testing::TestParamInfo<Mode>& info) {
+                           switch (info.param) {
+                             case Mode::kBeside: return "Beside";
+                             case Mode::kInPlace: return "InPlace";
+                             case Mode::kBindMount: return "BindMount";
+                           }
+                           return "";
+                         });
+
+// In a forked child, as `unshare --pid --fork` does: the process goes on as
+// process 1 of a new PID namespace, while the one outside waits for it and
+// ends as it ends.
+void BecomeProcessOneOfANewNamespace() {
+  if (unshare(CLONE_NEWPID) != 0) _exit(125);
+  const pid_t inner = fork();
+  if (inner < 0) _exit(125);
+  if (inner == 0) {
+    if (getpid() != 1) _exit(125);
+    return;
+  }
+  int status = 0;
+  while (waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+  _exit(WEXITSTATUS(status));
+}
+
+// Containers that share a volume each run the updater as process 1. Two such
+// runs at once in one directory both succeed, and the hidden files that
+// earlier runs of process 1 left behind (ended by SIGKILL, say) stay as they
+// are: no run removes a name it did not make.
+TEST(SameProcessId, RunsInSeparatePidNamespacesBothSucceedAndLeaveOthersNamesAlone) {
+  REQUIRE_ROOT();
+  const std::string control = OverlapControlFile();
+  const auto expected = AfterRunsInTurn(Mode::kBeside, control, 2);
+  const std::vector<std::string> left_behind = {
+      ".control.fle.ctlsync-1-0", ".control.fle.ctlsync-1-1", ".control.tmp.ctlsync-1-0",
+      ".control.tmp.ctlsync-1-1"};
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir directory;
+    directory.Write("control.fle", control);
+    directory.Write("control.tmp", kOldScratch);
+    for (const std::string& name : left_behind) directory.Write(name, "left behind by " + name + "\r\n");
+    ExpectEverySucceeded(RunAtOnce(directory.path(), 2, BecomeProcessOneOfANewNamespace));
+    EXPECT_TRUE(directory.Read("control.fle") == expected.at("control.fle")) << "control.fle";
+    EXPECT_TRUE(directory.Read("control.tmp") == expected.at("control.tmp")) << "control.tmp";
+    std::vector<std::string> entries = left_behind;
+    entries.insert(entries.end(), {"control.fle", "control.tmp"});
+    EXPECT_EQ(directory.Entries(), entries);
+    for (const std::string& name : left_behind)
+      EXPECT_EQ(ReadFileOrMissing(directory.Path(name)), "left behind by " + name + "\r\n");
+    if (HasFailure()) break;
+  }
+}
+
+// A run that failed waits at its key prompt, on the console, for as long as
+// nobody is there; it has let the directory go by then, so the next run in
+// the same directory goes ahead at once.
+TEST(FailedRunAtItsKeyPrompt, HoldsUpNoOtherRun) {
+  TempDir directory;
+  Terminal failed(directory.path(), {.environment = {"TERM=dumb"}});
+  ASSERT_TRUE(failed.WaitForText("Hit any key to return to system")) << Visible(failed.output());
+  ASSERT_TRUE(failed.WaitForKeyWait());
+  directory.Write("control.fle", Lines({"A APPLICATION APPUNO"}));
+  int output = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(output, 0);
+  const pid_t next = StartProgram(directory.path(), {.standard_output = output});
+  close(output);
+  // Far longer than a run takes; the guard only keeps a run that never ends
+  // from holding up the tests.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(next, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (ended == 0) {
+    kill(next, SIGKILL);
+    waitpid(next, &status, 0);
+  }
+  EXPECT_EQ(ended, next) << "the next run waited for the failed run's key";
+  EXPECT_TRUE(failed.Running()) << "the failed run ended without a key";
+  failed.Type("k");
+  const Outcome outcome = failed.Finish();
+  EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the next run: status " << status;
+  EXPECT_EQ(directory.Read("control.fle"), Lines({"A APPLICATION APPUNO"}) + Table());
+}
+
+}  // namespace
+}  // namespace ctlsync::program
