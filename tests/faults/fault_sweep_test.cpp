@@ -153,6 +153,15 @@ bool Matches(const std::string& text, const std::string& pattern) {
   return true;
 }
 
+// The locations of the report lines in `text`, in order.
+std::vector<std::string> ReportedLocations(const std::string& text) {
+  const std::string marker = " at address ";
+  std::vector<std::string> locations;
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+    locations.push_back(text.substr(at + marker.size(), 9));
+  return locations;
+}
+
 bool IsPrefix(const std::string& text, const std::string& of) { return of.compare(0, text.size(), text) == 0; }
 
 // Checks one run with the faults `kinds`, in the order they come: each gives
@@ -191,6 +200,12 @@ void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& 
   ASSERT_EQ(output.substr(0, reference.output.size()), reference.output);
   EXPECT_TRUE(Matches(output.substr(reference.output.size()), pattern))
       << "standard output after the start lines: " << output.substr(reference.output.size());
+  // A failure while the report closes the files arises in the report, not
+  // where the first one did: the two lines can be told apart.
+  const std::vector<std::string> locations = ReportedLocations(output.substr(reference.output.size()));
+  if (locations.size() == 2) {
+    EXPECT_NE(locations[0], locations[1]) << "both failures at one location";
+  }
   if (first == 0) {
     EXPECT_EQ(run.control, reference.control);
     EXPECT_EQ(run.scratch, reference.scratch);
