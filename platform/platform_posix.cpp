@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "services/failure.h"
 #include "services/platform.h"
@@ -247,6 +249,74 @@ mode_t CreationMask() {
   return mask;
 }
 
+// ---- Extended attributes ---------------------------------------------------
+
+// The attribute that holds a file's POSIX access ACL. Where a file has one,
+// the group bits of its mode are the ACL's mask, not the owning group's
+// access.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// What a call of the xattr family gives in `bytes`, sized by asking first;
+// false with errno set when it fails.
+template <typename Call>
+bool AttributeBytes(Call call, std::vector<char>& bytes) {
+  for (;;) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) return false;
+    bytes.resize(static_cast<std::size_t>(size));
+    const ssize_t got = call(bytes.data(), bytes.size());
+    if (got >= 0) {
+      bytes.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // ERANGE: it grew in between
+  }
+}
+
+// Refusals that leave an attribute out rather than fail: the file system
+// keeps none, or this process may not set that one (a trusted or security
+// attribute for a user who is not privileged).
+bool AttributeRefused(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM || error == EACCES ||
+         error == ENODATA;
+}
+
+// Gives the open file `fd` the permission bits `mode` and the access ACL of
+// `from` (none when it has none), so that everyone has the same access to it
+// as to `from`; with `all`, the other extended attributes of `from` too. The
+// mode is set first and the ACL after it, which sets the group bits to the
+// ACL's mask as they are in `from`.
+int CopyAttributes(int fd, const std::string& from, bool all, mode_t mode) {
+  std::vector<char> names;
+  if (!AttributeBytes([&](char* buffer, std::size_t size) { return listxattr(from.c_str(), buffer, size); },
+                      names)) {
+    if (errno != ENOTSUP && errno != EOPNOTSUPP) return LastFailure(Operation::kTransfer);
+    names.clear();
+  }
+  bool has_access_acl = false;
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1)
+    has_access_acl = has_access_acl || std::strcmp(&names[at], kAccessAcl) == 0;
+  // A new file in a directory with a default ACL was given one of its own.
+  if (!has_access_acl && fremovexattr(fd, kAccessAcl) != 0 && !AttributeRefused(errno))
+    return LastFailure(Operation::kTransfer);
+  if (fchmod(fd, mode) != 0) return LastFailure(Operation::kTransfer);
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
+    const char* name = &names[at];
+    const bool access_acl = std::strcmp(name, kAccessAcl) == 0;
+    if (!all && !access_acl) continue;
+    if (!AttributeBytes([&](char* buffer, std::size_t size) { return getxattr(from.c_str(), name, buffer, size); },
+                        value)) {
+      if (AttributeRefused(errno)) continue;
+      return LastFailure(Operation::kTransfer);
+    }
+    if (fsetxattr(fd, name, value.data(), value.size(), 0) == 0) continue;
+    // Without its ACL the file would give other access than the old one.
+    if (access_acl || !AttributeRefused(errno)) return LastFailure(Operation::kTransfer);
+  }
+  return kSucceeded;
+}
+
 class PosixFile final : public SystemFile {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
@@ -289,13 +359,17 @@ class PosixFile final : public SystemFile {
       return LastFailure(Operation::kTransfer);
     }
     // Owner and group where this process may set them; then the mode, which
-    // a change of owner may have cleared bits of.
+    // a change of owner may have cleared bits of; then the extended
+    // attributes, the access ACL among them (see CopyAttributes).
     if ((!replacing_it || fchown(fd_, status.st_uid, status.st_gid) != 0) &&
         fchown(fd_, static_cast<uid_t>(-1), status.st_gid) != 0) {
       // Not allowed: the new file keeps this process's owner and group.
     }
-    if (fchmod(fd_, status.st_mode & 07777) == 0) return kSucceeded;
-    return LastFailure(Operation::kTransfer);
+    try {
+      return CopyAttributes(fd_, file, replacing_it, status.st_mode & 07777);
+    } catch (const std::bad_alloc&) {
+      return kOutOfMemory;
+    }
   }
 
  private:
