@@ -299,6 +299,26 @@ TEST_F(SmallDisk, ReadOnlyMountIsPermissionDenied) {
   }
 }
 
+// The new copy is written beside the old file and needs an inode of its own:
+// a file system without a free one refuses the run (67), though the file
+// would have fitted in place, and nothing changes.
+TEST(FullInodeTable, RefusesTheNewCopyBesideTheOldFileAndChangesNothing) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  const std::string disk = dir.Path("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  // The root directory, control.fle and control.tmp: every inode in use.
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k,nr_inodes=3,mode=0755"), 0)
+      << std::strerror(errno);
+  WriteWholeFile(disk + "/control.fle", kControl);
+  WriteWholeFile(disk + "/control.tmp", Lines({"OLD SCRATCH"}));
+  const Outcome outcome = RunProgram(disk, {});
+  EXPECT_TRUE(outcome.ExitedWith(67)) << Describe(outcome);
+  EXPECT_TRUE(Reports(outcome, "Too many files")) << Visible(outcome.output);
+  ExpectFiles(disk, {{"control.fle", kControl}, {"control.tmp", Lines({"OLD SCRATCH"})}});
+  EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+}
+
 // ---- Standard output that takes nothing -----------------------------------
 
 class RefusingOutput : public testing::TestWithParam<const char*> {

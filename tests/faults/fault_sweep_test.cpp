@@ -337,6 +337,26 @@ TEST(SecondFailureOnTheConsole, BothReportsThenOneKeyPrompt) {
   }
 }
 
+// A failed flush of the directory comes after the rename: the file renamed
+// already holds its new contents, as the report's table says; the run stops
+// there all the same.
+TEST(DirectorySyncFailure, LeavesTheRenamedFileWithItsNewContents) {
+  const ControlCase& c = kCases[1];
+  const Reference reference = ReferenceOf(c);
+  std::vector<std::size_t> commits;
+  for (std::size_t n = 1; n <= reference.calls.size(); ++n)
+    if (reference.calls[n - 1] == "CommitWriting") commits.push_back(n);
+  ASSERT_EQ(commits.size(), 2u);  // control.tmp in the first pass, control.fle in the rewrite pass
+  for (const bool rewrite_pass : {false, true}) {
+    const std::string plan = Planned(commits[rewrite_pass ? 1 : 0], *FaultKindNamed("commit-fsync-directory-eio"));
+    SCOPED_TRACE(plan);
+    const FaultRun run = RunWithFaults(c, plan);
+    EXPECT_EQ(run.outcome.exit_status, 57);
+    EXPECT_EQ(run.scratch, reference.scratch);
+    EXPECT_EQ(run.control, rewrite_pass ? reference.control : c.control);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(ControlFiles, FaultSweep, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ControlCase>& info) {
                            return std::string(info.param.name);
