@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz/text_model.h"
+#include "services/failure.h"
 #include "services/platform.h"
 #include "updater/file_assignment_table.h"
 #include "updater/updater.h"

@@ -32,7 +32,8 @@ void PrintLine(std::string_view s) {
     return;
   }
   std::memcpy(line, s.data(), s.size());
-  std::memcpy(line + s.size(), "\r\n", 2);
+  line[s.size()] = '\r';
+  line[s.size() + 1] = '\n';
   PrintToStandardOutput({line, s.size() + 2});
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 // Room for the exception objects of a failure report and a second failure
 // below it, with a good margin; small enough to come from the heap itself.
-constexpr std::size_t kReserveSize = 16 * 1024;
+constexpr std::size_t kReserveSize = std::size_t{16} * 1024;
 
 void* reserve = nullptr;
 
