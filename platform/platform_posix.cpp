@@ -113,9 +113,12 @@ void InstallSignalHandlers() {
     sigaddset(&terminating_signals, signal_number);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (sigismember(&terminating_signals, signal_number) != 1) continue;
+    // Only a signal left at its default: one the process was started with
+    // ignored stays ignored, and one that a host of these services (a
+    // fuzzer, a sanitizer's run time) handles stays with it.
     struct sigaction current {};
     if (sigaction(signal_number, nullptr, &current) != 0) continue;
-    if (current.sa_handler == SIG_IGN) continue;  // started with it ignored: keep it so
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
     struct sigaction handler {};
     handler.sa_handler = OnTerminatingSignal;
     handler.sa_mask = terminating_signals;  // one clean-up at a time
