@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "services/failure.h"
 #include "services/platform.h"
@@ -99,39 +101,68 @@ TemporarySlot temporary_slots[8];
 struct termios saved_terminal;
 volatile std::sig_atomic_t terminal_saved = 0;
 
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process, real-time ones
+// included. The fault signals are among them for when another process sends
+// them with kill; raised by a real fault, they end the process the same way.
+// Filled in once, before the handlers are installed.
+sigset_t terminating_signals;
 
-extern "C" void OnInterrupt(int signal_number) {
+constexpr int kTerminatingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+    SIGPWR,  SIGSYS};
+
+// Removes the temporary files and gives the terminal its mode back, then
+// ends the process by the same signal, as if it had not been caught. Only
+// async-signal-safe calls.
+extern "C" void OnTerminatingSignal(int signal_number) {
   for (TemporarySlot& slot : temporary_slots)
     if (slot.in_use) unlink(slot.path);
   if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);  // delivered as the handler returns
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  sigset_t this_one;
+  sigemptyset(&this_one);
+  sigaddset(&this_one, signal_number);
+  raise(signal_number);  // held while the handler runs: it is delivered at the unblock
+  sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
 }
 
-void InstallInterruptHandlers() {
-  for (const int signal_number : kInterruptSignals) {
+void InstallSignalHandlers() {
+  sigemptyset(&terminating_signals);
+  for (const int signal_number : kTerminatingSignals) sigaddset(&terminating_signals, signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    sigaddset(&terminating_signals, signal_number);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&terminating_signals, signal_number) != 1) continue;
+    // Only a signal left at its default: one the process was started with
+    // ignored stays ignored, and one that a host of these services (a
+    // fuzzer, a sanitizer's run time) handles stays with it.
     struct sigaction current {};
-    sigaction(signal_number, nullptr, &current);
-    if (current.sa_handler == SIG_IGN) continue;  // started with it ignored: keep it so
+    if (sigaction(signal_number, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
     struct sigaction handler {};
-    handler.sa_handler = OnInterrupt;
-    sigemptyset(&handler.sa_mask);
-    for (const int other : kInterruptSignals) sigaddset(&handler.sa_mask, other);
+    handler.sa_handler = OnTerminatingSignal;
+    handler.sa_mask = terminating_signals;  // one clean-up at a time
     sigaction(signal_number, &handler, nullptr);
   }
-  std::signal(SIGPIPE, SIG_IGN);  // a refused console write is ignored, never fatal
+  // A refused console write is ignored, never fatal; a write past the
+  // file-size limit fails as a full disk does, and the run reports it.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
-// Holds the interrupt signals back; nested holds release at the outermost.
+// Holds the terminating signals back; nested holds release at the outermost.
+// A signal another process sends waits until the release. A fault the
+// process itself raises cannot wait: the system ends the process at once,
+// by its default action.
 class InterruptMask {
  public:
   void Hold() {
     if (depth_++ > 0) return;
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signal_number : kInterruptSignals) sigaddset(&held, signal_number);
-    sigprocmask(SIG_BLOCK, &held, &before_);
+    sigprocmask(SIG_BLOCK, &terminating_signals, &before_);
   }
   void Release() {
     if (--depth_ == 0) sigprocmask(SIG_SETMASK, &before_, nullptr);
@@ -245,6 +276,74 @@ mode_t CreationMask() {
   return mask;
 }
 
+// ---- Extended attributes ---------------------------------------------------
+
+// The attribute that holds a file's POSIX access ACL. Where a file has one,
+// the group bits of its mode are the ACL's mask, not the owning group's
+// access.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// What a call of the xattr family gives in `bytes`, sized by asking first;
+// false with errno set when it fails.
+template <typename Call>
+bool AttributeBytes(Call call, std::vector<char>& bytes) {
+  for (;;) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) return false;
+    bytes.resize(static_cast<std::size_t>(size));
+    const ssize_t got = call(bytes.data(), bytes.size());
+    if (got >= 0) {
+      bytes.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // ERANGE: it grew in between
+  }
+}
+
+// Refusals that leave an attribute out rather than fail: the file system
+// keeps none, or this process may not set that one (a trusted or security
+// attribute for a user who is not privileged).
+bool AttributeRefused(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM || error == EACCES ||
+         error == ENODATA;
+}
+
+// Gives the open file `fd` the permission bits `mode` and the access ACL of
+// `from` (none when it has none), so that everyone has the same access to it
+// as to `from`; with `all`, the other extended attributes of `from` too. The
+// mode is set first and the ACL after it, which sets the group bits to the
+// ACL's mask as they are in `from`.
+int CopyAttributes(int fd, const std::string& from, bool all, mode_t mode) {
+  std::vector<char> names;
+  if (!AttributeBytes([&](char* buffer, std::size_t size) { return listxattr(from.c_str(), buffer, size); },
+                      names)) {
+    if (errno != ENOTSUP && errno != EOPNOTSUPP) return LastFailure(Operation::kTransfer);
+    names.clear();
+  }
+  bool has_access_acl = false;
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1)
+    has_access_acl = has_access_acl || std::strcmp(&names[at], kAccessAcl) == 0;
+  // A new file in a directory with a default ACL was given one of its own.
+  if (!has_access_acl && fremovexattr(fd, kAccessAcl) != 0 && !AttributeRefused(errno))
+    return LastFailure(Operation::kTransfer);
+  if (fchmod(fd, mode) != 0) return LastFailure(Operation::kTransfer);
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
+    const char* name = &names[at];
+    const bool access_acl = std::strcmp(name, kAccessAcl) == 0;
+    if (!all && !access_acl) continue;
+    if (!AttributeBytes([&](char* buffer, std::size_t size) { return getxattr(from.c_str(), name, buffer, size); },
+                        value)) {
+      if (AttributeRefused(errno)) continue;
+      return LastFailure(Operation::kTransfer);
+    }
+    if (fsetxattr(fd, name, value.data(), value.size(), 0) == 0) continue;
+    // Without its ACL the file would give other access than the old one.
+    if (access_acl || !AttributeRefused(errno)) return LastFailure(Operation::kTransfer);
+  }
+  return kSucceeded;
+}
+
 class PosixFile final : public SystemFile {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
@@ -287,13 +386,17 @@ class PosixFile final : public SystemFile {
       return LastFailure(Operation::kTransfer);
     }
     // Owner and group where this process may set them; then the mode, which
-    // a change of owner may have cleared bits of.
+    // a change of owner may have cleared bits of; then the extended
+    // attributes, the access ACL among them (see CopyAttributes).
     if ((!replacing_it || fchown(fd_, status.st_uid, status.st_gid) != 0) &&
         fchown(fd_, static_cast<uid_t>(-1), status.st_gid) != 0) {
       // Not allowed: the new file keeps this process's owner and group.
     }
-    if (fchmod(fd_, status.st_mode & 07777) == 0) return kSucceeded;
-    return LastFailure(Operation::kTransfer);
+    try {
+      return CopyAttributes(fd_, file, replacing_it, status.st_mode & 07777);
+    } catch (const std::bad_alloc&) {
+      return kOutOfMemory;
+    }
   }
 
  private:
@@ -342,7 +445,16 @@ class PosixFiles final : public SystemFiles {
 
   int OpenForReading(const std::string& path, std::unique_ptr<SystemFile>& file) override {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return LastFailure(Operation::kOpenForReading);
+    if (fd < 0) {
+      const int error = errno;
+      // A socket, or a device without its driver, cannot be opened at all;
+      // like any other thing that is not a file it is refused as one.
+      struct stat status {};
+      if ((error == ENXIO || error == ENODEV) && stat(path.c_str(), &status) == 0 &&
+          !S_ISREG(status.st_mode))
+        return kPathFileAccessError;
+      return FailureFromErrno(error, Operation::kOpenForReading);
+    }
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
       close(fd);
@@ -554,10 +666,37 @@ class PosixEnvironment final : public Environment {
   }
 };
 
-// The system's platform, made once: its interrupt handlers are installed
-// before the first file is written.
+// Descriptors 0, 1 and 2 that the process was started without are opened
+// on /dev/null, so that no file the run opens takes their place and gets the
+// run's output. Where there is no /dev/null, an end of a pipe of its own
+// stands in: input at its end, output refused.
+void OpenMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open, so each open takes exactly this descriptor.
+    if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) == fd) continue;
+    int ends[2];
+    if (pipe(ends) != 0) continue;
+    const int kept = fd == STDIN_FILENO ? ends[0] : ends[1];
+    const int other = fd == STDIN_FILENO ? ends[1] : ends[0];
+    if (kept != fd) dup2(kept, fd);  // over the other end, which took fd
+    close(kept != fd ? kept : other);
+  }
+}
+
+// What the process sets up before its platform opens anything.
+struct ProcessStart {
+  ProcessStart() {
+    OpenMissingStandardDescriptors();
+    InstallSignalHandlers();
+  }
+};
+
+// The system's platform, made once, the process start first: the standard
+// descriptors are there before the first file is opened, and the signal
+// handlers before the first file is written.
 struct PosixPlatform {
-  PosixPlatform() { InstallInterruptHandlers(); }
+  ProcessStart start;
   PosixFiles files;
   ReplacingFileSystem file_system{files};
   PosixConsole console;

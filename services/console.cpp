@@ -1,6 +1,6 @@
 #include "services/console.h"
 
-#include <string>
+#include <cstring>
 
 #include "services/platform.h"
 
@@ -22,11 +22,19 @@ void PrintToStandardOutput(std::string_view bytes) {
     console.WriteStandardOutput(bytes);
 }
 
+// The line and its end in one write where they fit a buffer of its own:
+// printing needs no memory.
 void PrintLine(std::string_view s) {
-  std::string line;
-  line.reserve(s.size() + 2);
-  line.append(s).append("\r\n");
-  PrintToStandardOutput(line);
+  char line[256];
+  if (s.size() + 2 > sizeof line) {
+    PrintToStandardOutput(s);
+    PrintToStandardOutput("\r\n");
+    return;
+  }
+  std::memcpy(line, s.data(), s.size());
+  line[s.size()] = '\r';
+  line[s.size() + 1] = '\n';
+  PrintToStandardOutput({line, s.size() + 2});
 }
 
 }  // namespace ctlsync

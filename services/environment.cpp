@@ -1,7 +1,6 @@
 #include "services/environment.h"
 
-#include <new>
-
+#include "services/out_of_memory.h"
 #include "services/platform.h"
 
 namespace ctlsync {
@@ -10,16 +9,14 @@ std::string EnvironmentValue(std::string_view name, const Location& location) {
   if (name.empty() || name.find_first_of(" =") != std::string_view::npos)
     Raise(kIllegalFunctionCall, location);
   std::string value;
-  try {
+  NotingOutOfMemory(kOutOfStringSpace, location, [&] {
     ActivePlatform().environment.VisitEntries([&](std::string_view entry) {
       if (entry.size() <= name.size() || !entry.starts_with(name) || entry[name.size()] != '=')
         return true;
       value.assign(entry.substr(name.size() + 1));
       return false;
     });
-  } catch (const std::bad_alloc&) {
-    Raise(kOutOfStringSpace, location);
-  }
+  });
   return value;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "services/out_of_memory.h"
+
 namespace ctlsync {
 
 std::string_view FailureMessage(int number) {
@@ -29,6 +31,7 @@ std::string_view FailureMessage(int number) {
 }
 
 void Raise(int number, const Location& location) {
+  ReleaseMemoryReserve();  // the run ends: its exception objects find room
   throw Failure{number, location};
 }
 

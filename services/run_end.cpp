@@ -69,7 +69,9 @@ int NormalEnd(const EndOfRunList& actions, const Location& location) {
 
 int FailureReport(const Failure& failure, const EndOfRunList& actions) {
   PrintFailureReport(failure);
-  actions.RunAll(RunEnding::kFailure, failure.location);
+  // A failure while closing arises here, not where the first one did: it is
+  // reported with this place's own location.
+  actions.RunAll(RunEnding::kFailure, Location::current());
   Console& console = ActivePlatform().console;
   if (console.StandardInputIsConsole() && console.StandardOutputIsConsole()) {
     console.WriteDisplay("\r\nHit any key to return to system");

@@ -3,18 +3,18 @@
 #include <functional>
 #include <new>
 
+#include "services/out_of_memory.h"
+
 namespace ctlsync {
 
 std::string Join(std::string_view a, std::string_view b, const Location& location) {
   if (a.size() + b.size() > kMaxStringLength) Raise(kIllegalFunctionCall, location);
-  try {
+  return NotingOutOfMemory(kOutOfStringSpace, location, [&] {
     std::string joined;
     joined.reserve(a.size() + b.size());
     joined.append(a).append(b);
     return joined;
-  } catch (const std::bad_alloc&) {
-    Raise(kOutOfStringSpace, location);
-  }
+  });
 }
 
 void Store(std::string_view s, std::string& variable, const Location& location) {
@@ -28,11 +28,7 @@ void Store(std::string_view s, std::string& variable, const Location& location) 
     variable.erase(0, offset);
     return;
   }
-  try {
-    variable.assign(s);
-  } catch (const std::bad_alloc&) {
-    Raise(kOutOfStringSpace, location);
-  }
+  NotingOutOfMemory(kOutOfStringSpace, location, [&] { variable.assign(s); });
 }
 
 }  // namespace ctlsync

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "services/out_of_memory.h"
 #include "services/platform.h"
 #include "services/run_end.h"
 
@@ -60,15 +61,11 @@ void Check(int failure, const Location& location) {
   if (failure != kSucceeded) Raise(failure, location);
 }
 
-// The failure of an open of the platform's; running out of memory in it is
-// the open's "Out of memory".
-template <typename Open>
-int OpenFailure(Open open) {
-  try {
-    return open();
-  } catch (const std::bad_alloc&) {
-    return kOutOfMemory;
-  }
+// A call of the platform's that may run out of memory on its own: that is
+// the "Out of memory" of the operation at `location`.
+template <typename Call>
+int PlatformCall(const Location& location, Call call) {
+  return NotingOutOfMemory(kOutOfMemory, location, call);
 }
 
 // A new open file with its resolved path, ready for the platform's open.
@@ -76,16 +73,11 @@ std::unique_ptr<OpenFile> NewOpenFile(std::string_view name, int number, Mode mo
                                       const Location& location) {
   CheckNumberRange(number, location);
   if (open_files[number]) Raise(kFileAlreadyOpen, location);
-  std::unique_ptr<OpenFile> file;
-  int failure = kSucceeded;
-  try {
-    file.reset(new OpenFile);
-    file->mode = mode;
-    failure = ActivePlatform().files.ResolveName(name, file->path);
-  } catch (const std::bad_alloc&) {
-    Raise(kOutOfMemory, location);
-  }
-  Check(failure, location);
+  std::unique_ptr<OpenFile> file = NotingOutOfMemory(
+      kOutOfMemory, location, [] { return std::unique_ptr<OpenFile>(new OpenFile); });
+  file->mode = mode;
+  Check(PlatformCall(location, [&] { return ActivePlatform().files.ResolveName(name, file->path); }),
+        location);
   return file;
 }
 
@@ -93,7 +85,8 @@ std::unique_ptr<OpenFile> NewOpenFile(std::string_view name, int number, Mode mo
 // of `path`, then holds it.
 void HoldDirectoryOf(const std::string& path, const Location& location) {
   if (run_lock.taken) return;
-  Check(OpenFailure([&] { return ActivePlatform().files.LockDirectoryOf(path, run_lock.lock); }),
+  Check(PlatformCall(location,
+                     [&] { return ActivePlatform().files.LockDirectoryOf(path, run_lock.lock); }),
         location);
   run_lock.taken = true;
 }
@@ -132,11 +125,7 @@ inline std::size_t EndOfOrdinaryRun(const OpenFile& file) {
 inline void Append(std::string& line, const char* bytes, std::size_t count,
                    const Location& location) {
   if (line.size() + count > kMaxLineLength) Raise(kIllegalFunctionCall, location);
-  try {
-    line.append(bytes, count);
-  } catch (const std::bad_alloc&) {
-    Raise(kOutOfStringSpace, location);
-  }
+  NotingOutOfMemory(kOutOfStringSpace, location, [&] { line.append(bytes, count); });
 }
 
 // Takes the byte at the position into the line.
@@ -221,7 +210,7 @@ void CloseFile(std::unique_ptr<OpenFile> file, RunEnding ending, const Location&
   if (ending == RunEnding::kFailure && (!file->output->WritesInPlace() || file->pending_cut))
     return;
   WriteOut(*file, location);
-  Check(file->output->Commit(), location);
+  Check(PlatformCall(location, [&] { return file->output->Commit(); }), location);
 }
 
 // On the failure path every file is closed, each failure of a close
@@ -237,6 +226,8 @@ void CloseAllFiles(RunEnding ending, const Location& location) {
       CloseFile(std::move(file), ending, location);
     } catch (const Failure& second) {
       PrintFailureReport(second);
+    } catch (const std::bad_alloc&) {
+      PrintFailureReport(TakeOutOfMemory(Failure{kOutOfMemory, location}));
     }
   }
 }
@@ -256,7 +247,8 @@ void RegisterCloseAllAtEndOfRun(EndOfRunList& actions) { actions.Register(CloseA
 void OpenForReading(std::string_view name, int number, const Location& location) {
   auto file = NewOpenFile(name, number, Mode::kReading, location);
   HoldDirectoryOf(file->path, location);
-  Check(OpenFailure([&] { return ActivePlatform().files.OpenForReading(file->path, file->input); }),
+  Check(PlatformCall(location,
+                     [&] { return ActivePlatform().files.OpenForReading(file->path, file->input); }),
         location);
   open_files[number] = std::move(file);
 }
@@ -271,9 +263,8 @@ void OpenForWriting(std::string_view name, int number, const Location& location)
   }
   const std::string no_model;
   const std::string& model_path = model != nullptr ? model->path : no_model;
-  Check(OpenFailure([&] {
-          return ActivePlatform().files.OpenForWriting(file->path, model_path, file->output);
-        }),
+  Check(PlatformCall(location,
+                     [&] { return ActivePlatform().files.OpenForWriting(file->path, model_path, file->output); }),
         location);
   open_files[number] = std::move(file);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,10 @@ void ExecProgram(const std::string& directory, const std::vector<std::string>& e
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A signal that ends it with a core dump leaves no core file among the
+  // files a case checks.
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   execvpe(arguments.front().c_str(), Pointers(arguments).data(), Pointers(entries).data());
   ChildFails(arguments.front().c_str());
 }

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -94,6 +96,50 @@ TEST(RealFault, ScratchFileThatIsADirectoryLeavesTheControlFileUnchanged) {
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
   EXPECT_EQ(dir.Read("control.fle"), kControl);
   EXPECT_EQ(DirectoryEntries(dir.Path("control.tmp")), std::vector<std::string>{});
+}
+
+// ---- A socket where a file should be ----------------------------------------
+
+// A Unix socket bound at `path`, listening; closed at the end of the test.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof address.sun_path) << path;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(listen(fd_, 1), 0);
+  }
+  ~BoundSocket() { close(fd_); }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+
+ private:
+  int fd_;
+};
+
+// A socket cannot even be opened (ENXIO); it is refused as every other thing
+// that is not a regular file is, and the run touches nothing.
+TEST(RealFault, SocketAsControlFileOrScratchFileIsAPathFileAccessError) {
+  for (const bool control_is_socket : {true, false}) {
+    SCOPED_TRACE(control_is_socket ? "control.fle is a socket" : "control.tmp is a socket");
+    TempDir dir;
+    if (!control_is_socket) dir.Write("control.fle", kControl);
+    const BoundSocket bound(dir.Path(control_is_socket ? "control.fle" : "control.tmp"));
+    const Outcome outcome = RunProgram(dir.path(), {});
+    EXPECT_TRUE(outcome.ExitedWith(75)) << Describe(outcome);
+    EXPECT_TRUE(Reports(outcome, "Path/File access error")) << Visible(outcome.output);
+    const std::vector<std::string> entries =
+        control_is_socket ? std::vector<std::string>{"control.fle"}
+                          : std::vector<std::string>{"control.fle", "control.tmp"};
+    EXPECT_EQ(dir.Entries(), entries);
+    EXPECT_TRUE(S_ISSOCK(StatusOf(dir.Path(control_is_socket ? "control.fle" : "control.tmp")).st_mode));
+    if (!control_is_socket) {
+      EXPECT_EQ(dir.Read("control.fle"), kControl);
+    }
+  }
 }
 
 // ---- Permissions ------------------------------------------------------------
@@ -365,6 +411,26 @@ TEST_F(SmallDisk, ReadOnlyMountIsPermissionDenied) {
   }
 }
 
+// The new copy is written beside the old file and needs an inode of its own:
+// a file system without a free one refuses the run (67), though the file
+// would have fitted in place, and nothing changes.
+TEST(FullInodeTable, RefusesTheNewCopyBesideTheOldFileAndChangesNothing) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  const std::string disk = dir.Path("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  // The root directory, control.fle and control.tmp: every inode in use.
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k,nr_inodes=3,mode=0755"), 0)
+      << std::strerror(errno);
+  WriteWholeFile(disk + "/control.fle", kControl);
+  WriteWholeFile(disk + "/control.tmp", Lines({"OLD SCRATCH"}));
+  const Outcome outcome = RunProgram(disk, {});
+  EXPECT_TRUE(outcome.ExitedWith(67)) << Describe(outcome);
+  EXPECT_TRUE(Reports(outcome, "Too many files")) << Visible(outcome.output);
+  ExpectFiles(disk, {{"control.fle", kControl}, {"control.tmp", Lines({"OLD SCRATCH"})}});
+  EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+}
+
 // ---- Standard output that takes nothing -----------------------------------
 
 class RefusingOutput : public testing::TestWithParam<const char*> {
@@ -401,6 +467,56 @@ TEST_P(RefusingOutput, FailureStillEndsWithItsStatus) {
   close(output);
   EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+}
+
+// ---- No standard input, output or error at all ------------------------------
+
+void CloseStandardDescriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) close(fd);
+}
+
+TEST(ClosedStandardDescriptors, RunStillSucceedsAndFailsWithItsStatus) {
+  TempDir dir;
+  dir.Write("control.fle", kControl);
+  Outcome outcome = RunProgram(dir.path(), {.in_child = CloseStandardDescriptors});
+  EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome);
+  ExpectFiles(dir.path(), {{"control.fle", kRewritten}, {"control.tmp", kScratch}});
+  TempDir empty;
+  outcome = RunProgram(empty.path(), {.in_child = CloseStandardDescriptors});
+  EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
+  EXPECT_EQ(empty.Entries(), std::vector<std::string>{});
+}
+
+// Two lines that the first pass copies as they are and the rewrite pass then
+// reads as one line too long: the first ends with LF, NUL, CR, so its copy
+// ends with LF, CR, LF, which does not end a line.
+const std::string kLinesThatMergeInTheCopy =
+    "A" + std::string(20000, 'x') + "\n" + std::string(1, '\0') + "\r" + "B" + std::string(20000, 'y') + "\r\n";
+
+// Written in place, control.fle is open for writing when the rewrite pass
+// fails; the report must not go into it through a descriptor the process
+// was started without.
+TEST(ClosedStandardDescriptors, ReportNeverLandsInAControlFileWrittenInPlace) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  dir.Write("control.fle", kLinesThatMergeInTheCopy);
+  dir.Write("control.tmp", Lines({"OLD SCRATCH"}));
+  for (const char* name : {"control.fle", "control.tmp"})
+    ASSERT_EQ(chown(dir.Path(name).c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  const Outcome outcome = RunProgram(dir.path(), {.in_child = [] {
+                                                    BecomeUnprivilegedUser();
+                                                    CloseStandardDescriptors();
+                                                  }});
+  EXPECT_TRUE(outcome.ExitedWith(5)) << Describe(outcome);
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
+  const std::string control = dir.Read("control.fle");
+  EXPECT_TRUE(control == kLinesThatMergeInTheCopy)
+      << "control.fle begins with " << Visible(control.substr(0, 80));
+  const std::string copy =
+      "A" + std::string(20000, 'x') + "\n\r\n" + "B" + std::string(20000, 'y') + "\r\n";
+  EXPECT_TRUE(dir.Read("control.tmp") == copy)
+      << "control.tmp begins with " << Visible(dir.Read("control.tmp").substr(0, 80));
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, RefusingOutput, testing::Values("closed_pipe", "dev_full"),

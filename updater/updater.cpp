@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "services/out_of_memory.h"
 #include "services/run_end.h"
 #include "services/text_files.h"
 #include "updater/rewrite_pass.h"
@@ -13,6 +14,8 @@ int RunUpdater(const Platform& platform) {
   const PlatformInUse in_use(platform);
   EndOfRunList end_of_run;
   RegisterCloseAllAtEndOfRun(end_of_run);
+  const MemoryReserve reserve;
+  if (!reserve.Held()) return FailureReport(Failure{kOutOfMemory, Location::current()}, end_of_run);
   try {
     RunState run;
     StartUp(run);
@@ -22,7 +25,8 @@ int RunUpdater(const Platform& platform) {
   } catch (const Failure& failure) {
     return FailureReport(failure, end_of_run);
   } catch (const std::bad_alloc&) {
-    return FailureReport(Failure{kOutOfStringSpace, Location::current()}, end_of_run);
+    // Noted where the allocation failed; a string otherwise.
+    return FailureReport(TakeOutOfMemory(Failure{kOutOfStringSpace, Location::current()}), end_of_run);
   }
 }
 

@@ -108,6 +108,15 @@ Reference ReferenceOf(const ControlCase& c, Where where = Where::kBeside) {
   return {plain.outcome.output, plain.control, plain.scratch, Split(counted.report.at("calls"))};
 }
 
+// The locations of the report lines in `text`, in order.
+std::vector<std::string> ReportedLocations(const std::string& text) {
+  const std::string marker = " at address ";
+  std::vector<std::string> locations;
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+    locations.push_back(text.substr(at + marker.size(), 9));
+  return locations;
+}
+
 // Checks one run with the faults `kinds`, in the order they come: each gives
 // its failure report, the first its exit status. Beside its target, a file is
 // after a failure exactly as before the run or exactly as written; in place,
@@ -148,6 +157,12 @@ void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& 
   ASSERT_EQ(output.substr(0, reference.output.size()), reference.output);
   EXPECT_TRUE(Matches(output.substr(reference.output.size()), pattern))
       << "standard output after the start lines: " << output.substr(reference.output.size());
+  // A failure while the report closes the files arises in the report, not
+  // where the first one did: the two lines can be told apart.
+  const std::vector<std::string> locations = ReportedLocations(output.substr(reference.output.size()));
+  if (locations.size() == 2) {
+    EXPECT_NE(locations[0], locations[1]) << "both failures at one location";
+  }
   if (first == 0) {
     EXPECT_EQ(run.control, reference.control);
     EXPECT_EQ(run.scratch, reference.scratch);
@@ -288,6 +303,26 @@ TEST(SecondFailureOnTheConsole, BothReportsThenOneKeyPrompt) {
     EXPECT_EQ(seen.find(prompt, prompt_at + 1), std::string::npos) << "a second key prompt: " << seen;
     EXPECT_TRUE(ReadFileOrMissing(directory.Path(c.control_name)) == c.control ||
                 ReadFileOrMissing(directory.Path(c.control_name)) == reference.control);
+  }
+}
+
+// A failed flush of the directory comes after the rename: the file renamed
+// already holds its new contents, as the report's table says; the run stops
+// there all the same.
+TEST(DirectorySyncFailure, LeavesTheRenamedFileWithItsNewContents) {
+  const ControlCase& c = ControlCases()[1];
+  const Reference reference = ReferenceOf(c);
+  std::vector<std::size_t> commits;
+  for (std::size_t n = 1; n <= reference.calls.size(); ++n)
+    if (reference.calls[n - 1] == "CommitWriting") commits.push_back(n);
+  ASSERT_EQ(commits.size(), 2u);  // control.tmp in the first pass, control.fle in the rewrite pass
+  for (const bool rewrite_pass : {false, true}) {
+    const std::string plan = Planned(commits[rewrite_pass ? 1 : 0], *FaultKindNamed("commit-fsync-directory-eio"));
+    SCOPED_TRACE(plan);
+    const FaultRun run = RunWithFaults(c, plan);
+    EXPECT_EQ(run.outcome.exit_status, 57);
+    EXPECT_EQ(run.scratch, reference.scratch);
+    EXPECT_EQ(run.control, rewrite_pass ? reference.control : c.control);
   }
 }
 

@@ -3,12 +3,16 @@
 // "control.fle" is exactly the old or exactly the new file; after SIGTERM and
 // SIGINT no temporary file is left either. So too where the files are
 // written in place (a directory that takes no new entry): an interrupt is
-// held back from a file's cut to its close. Under a pseudo-terminal, a
-// signal during the key wait of a failed run leaves the terminal mode
-// restored.
+// held back from a file's cut to its close. Every other signal whose default
+// ends the process, sent while a temporary file exists, ends the run by that
+// signal and leaves no temporary file; a file-size limit is a full disk.
+// Under a pseudo-terminal, each of these signals during the key wait of a
+// failed run leaves the terminal mode restored.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -154,6 +158,116 @@ TEST(SignalSweep, SigintDuringAnInPlaceRewriteLeavesTheOldOrTheNewControlFile) {
   SignalRuns(SIGINT, false, Where::kInPlace);
 }
 
+// Every signal whose default action ends the process: the fault signals
+// too, as another process sends them with kill, and the real-time ones.
+std::vector<int> TerminatingSignals() {
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP,   SIGABRT,   SIGBUS,
+                              SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM,   SIGTERM,   SIGSTKFLT,
+                              SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+  for (int real_time = SIGRTMIN; real_time <= SIGRTMAX; ++real_time) signals.push_back(real_time);
+  return signals;
+}
+
+std::string SignalName(const testing::TestParamInfo<int>& info) {
+  if (info.param >= SIGRTMIN) return "RTMIN_plus_" + std::to_string(info.param - SIGRTMIN);
+  return sigabbrev_np(info.param);
+}
+
+// The hidden temporary file of `name` in the directory, or "".
+std::string TemporaryFileOf(const TempDir& directory, const std::string& name) {
+  for (const std::string& entry : directory.Entries())
+    if (IsTemporaryOf(entry, name)) return entry;
+  return "";
+}
+
+// The signal arrives while the new file of one of the two passes is being
+// written beside its target: it must not stay behind.
+class TerminatingSignal : public testing::TestWithParam<int> {};
+
+TEST_P(TerminatingSignal, WhileATemporaryFileIsWrittenEndsTheRunByItAndLeavesNoTemporaryFile) {
+  const int signal_number = GetParam();
+  const LargeRun& large = Large();
+  // Half of the signals come in the first pass, the other half in the rewrite pass.
+  const std::string written = signal_number % 2 == 0 ? "control.tmp" : "control.fle";
+  TempDir directory;
+  directory.Write("control.fle", large.old_control);
+  const int output = open(directory.Path(".output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(output, 0);
+  const pid_t child = StartProgram(
+      directory.path(), {.program = kProgram, .environment = {kSearchPath}, .standard_output = output});
+  close(output);
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string seen;
+  const auto running = [child] {
+    siginfo_t ended{};
+    return waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           ended.si_pid == 0;
+  };
+  while (seen.empty() && std::chrono::steady_clock::now() < patience && running())
+    seen = TemporaryFileOf(directory, written);
+  kill(child, signal_number);
+  const Outcome outcome = WaitForEnd(child);
+  ASSERT_NE(seen, "") << "the run never wrote " << written << " beside it";
+  EXPECT_EQ(outcome.signal, signal_number) << "exit " << outcome.exit_status;
+  EXPECT_EQ(TemporaryFileOf(directory, "control.fle"), "");
+  EXPECT_EQ(TemporaryFileOf(directory, "control.tmp"), "");
+  const std::string control = ReadFileOrMissing(directory.Path("control.fle"));
+  EXPECT_TRUE(control == large.old_control || control == large.new_control)
+      << "control.fle is neither the old nor the new file (" << control.size() << " bytes)";
+  const std::string scratch = ReadFileOrMissing(directory.Path("control.tmp"));
+  EXPECT_TRUE(scratch == kMissing || scratch == large.copy)
+      << "control.tmp is not the first pass's copy (" << scratch.size() << " bytes)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminatingSignal, testing::ValuesIn(TerminatingSignals()), SignalName);
+
+// A signal the process was started with ignored (as nohup starts it with
+// SIGHUP) stays ignored: the run goes on to its end.
+TEST(IgnoredSignal, StaysIgnoredAndTheRunCompletes) {
+  const LargeRun& large = Large();
+  for (const int signal_number : {SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(sigabbrev_np(signal_number));
+    TempDir directory;
+    directory.Write("control.fle", large.old_control);
+    const int output = open(directory.Path(".output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(output, 0);
+    const pid_t child = StartProgram(directory.path(), {.program = kProgram,
+                                                        .environment = {kSearchPath},
+                                                        .standard_output = output,
+                                                        .in_child = [signal_number] { signal(signal_number, SIG_IGN); }});
+    close(output);
+    while (TemporaryFileOf(directory, "control.tmp").empty() && TemporaryFileOf(directory, "control.fle").empty()) {
+      siginfo_t ended{};
+      if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0)
+        break;
+    }
+    kill(child, signal_number);
+    const Outcome outcome = WaitForEnd(child);
+    EXPECT_TRUE(outcome.ExitedWith(0)) << program::Describe(outcome);
+    EXPECT_TRUE(ReadFileOrMissing(directory.Path("control.fle")) == large.new_control);
+  }
+}
+
+// A write past the process's file-size limit fails as on a full disk: the
+// run reports "Disk full" and every file is as it was.
+TEST(FileSizeLimit, IsReportedAsDiskFullWithNothingLost) {
+  const LargeRun& large = Large();
+  TempDir directory;
+  directory.Write("control.fle", large.old_control);
+  const Outcome outcome = RunProgram(directory.path(), {.program = kProgram,
+                                                        .environment = {kSearchPath},
+                                                        .in_child = [] {
+                                                          const rlimit one_megabyte{1 << 20, 1 << 20};
+                                                          setrlimit(RLIMIT_FSIZE, &one_megabyte);
+                                                        }});
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.exit_status, 61);
+  EXPECT_NE(outcome.output.find("\r\nDisk full in module CTLSYNC  at address "), std::string::npos)
+      << outcome.output;
+  EXPECT_EQ(directory.Entries(), std::vector<std::string>{"control.fle"});
+  EXPECT_TRUE(ReadFileOrMissing(directory.Path("control.fle")) == large.old_control);
+}
+
 // A rename that cannot replace its target falls back to copying the finished
 // file over it. An interrupt half-way through that copy must neither leave the
 // target cut nor take away the temporary file, the one whole copy.
@@ -206,6 +320,8 @@ TEST_P(KeyWaitSignal, RestoresTheTerminalMode) {
   ASSERT_TRUE(terminal.WaitForKeyWait()) << "the key wait never changed the terminal mode";
   if (signal_number == SIGINT)
     terminal.Type("\x03");  // Ctrl-C typed at the prompt
+  else if (signal_number == SIGQUIT)
+    terminal.Type("\x1c");  // Ctrl-\ typed at the prompt
   else
     terminal.Signal(signal_number);
   const Outcome outcome = terminal.Finish();
@@ -217,10 +333,7 @@ TEST_P(KeyWaitSignal, RestoresTheTerminalMode) {
   EXPECT_EQ(directory.Entries(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, KeyWaitSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return std::string(sigabbrev_np(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, KeyWaitSignal, testing::ValuesIn(TerminatingSignals()), SignalName);
 
 }  // namespace
 }  // namespace ctlsync::faults

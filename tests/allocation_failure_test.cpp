@@ -1,0 +1,263 @@
+// Whole runs in this process with real files, failing each allocation of the
+// run in turn: only that one, or that one and every one after it. Every run
+// either succeeds or reports, with the number of the operation that ran out
+// (7 "Out of memory" for an open or a close, 14 "Out of string space" for a
+// line) and the location of that operation's own call site, and leaves the
+// files whole. This program replaces the global operator new to do so.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "services/failure.h"
+#include "services/platform.h"
+#include "tests/expected_text.h"
+#include "tests/temp_dir.h"
+#include "updater/updater.h"
+
+namespace {
+
+// The allocations counted from the arming; 0 when nothing is armed.
+long countdown = 0;
+bool failing_from_then_on = false;
+bool failed = false;
+
+bool FailThisAllocation() {
+  if (countdown == 0) return false;
+  if (--countdown > 0) return false;
+  failed = true;
+  if (failing_from_then_on) countdown = 1;
+  return true;
+}
+
+void* Allocate(std::size_t size) {
+  if (FailThisAllocation()) {
+    // As the library's operator new does: the new-handler first.
+    if (const std::new_handler handler = std::get_new_handler()) handler();
+    throw std::bad_alloc();
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+
+void* AllocateOrNull(std::size_t size) noexcept {
+  try {
+    return Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+
+namespace ctlsync {
+namespace {
+
+using program::Lines;
+using program::TempDir;
+
+// The console of these runs: standard output captured into a buffer of its
+// own (so that capturing allocates nothing), no terminal.
+class CapturedConsole final : public ForwardingConsole {
+ public:
+  using ForwardingConsole::ForwardingConsole;
+  bool StandardInputIsConsole() override { return false; }
+  bool StandardOutputIsConsole() override { return false; }
+  void SetDisplayColours(int, int) override {}
+  void ClearDisplay() override {}
+  void WriteDisplay(std::string_view) override {}
+  void WriteStandardOutput(std::string_view bytes) override {
+    const std::size_t count = std::min(bytes.size(), sizeof text_ - length_);
+    std::memcpy(text_ + length_, bytes.data(), count);
+    length_ += count;
+  }
+  void WaitForKeyPress(std::chrono::milliseconds) override {}
+  std::string Text() const { return {text_, length_}; }
+
+ private:
+  char text_[4096];
+  std::size_t length_ = 0;
+};
+
+class NoEnvironment final : public Environment {
+ public:
+  void VisitEntries(const std::function<bool(std::string_view)>&) override {}
+};
+
+// The file system of the run, failing the n-th open or the n-th commit with
+// 57, so that a run shows the location of that operation's call site.
+class FailingFileSystem final : public ForwardingFileSystem {
+ public:
+  FailingFileSystem(FileSystem& next, int failing_open, int failing_commit)
+      : ForwardingFileSystem(next), failing_open_(failing_open), failing_commit_(failing_commit) {}
+  int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override {
+    if (++opens_ == failing_open_) return kDeviceIoError;
+    return next_.OpenForReading(path, file);
+  }
+  int OpenForWriting(const std::string& path, const std::string& model,
+                     std::unique_ptr<OutputFile>& file) override {
+    if (++opens_ == failing_open_) return kDeviceIoError;
+    std::unique_ptr<OutputFile> opened;
+    const int failure = next_.OpenForWriting(path, model, opened);
+    if (opened) file = std::make_unique<Output>(*this, std::move(opened));
+    return failure;
+  }
+
+ private:
+  class Output final : public OutputFile {
+   public:
+    Output(FailingFileSystem& files, std::unique_ptr<OutputFile> next) : files_(files), next_(std::move(next)) {}
+    int Write(std::span<const char> bytes) override { return next_->Write(bytes); }
+    int Cut() override { return next_->Cut(); }
+    bool WritesInPlace() const override { return next_->WritesInPlace(); }
+    int Commit() override {
+      if (++files_.commits_ == files_.failing_commit_) {
+        next_.reset();
+        return kDeviceIoError;
+      }
+      return next_->Commit();
+    }
+
+   private:
+    FailingFileSystem& files_;
+    std::unique_ptr<OutputFile> next_;
+  };
+
+  int failing_open_;
+  int failing_commit_;
+  int opens_ = 0;
+  int commits_ = 0;
+};
+
+// A control file with a line that needs memory of its own (one that crosses
+// a 512-byte block is gathered from both), and one whose first pass or
+// rewrite pass meets a line too long.
+const std::string kControl =
+    Lines({"A APPLICATION SUITE OF THE COMPANY", "F QDETIN     D:QDETSINP", "  B A RECORD WITH BLANKS AROUND IT  ",
+           "F OLDNAM     OLD.DAT", "x a comment line that the rewrite pass leaves out",
+           "L " + std::string(600, 'L')});
+const std::string kTooLongInTheFirstPass = "A" + std::string(40000, 'x') + "\r\n";
+// Copied as two lines, read back as one: LF, NUL, CR ends the first.
+const std::string kTooLongInTheRewritePass =
+    "A" + std::string(20000, 'x') + "\n" + std::string(1, '\0') + "\r" + "B" + std::string(20000, 'y') + "\r\n";
+
+struct RunResult {
+  int status = 0;
+  std::string output;
+  std::string control;
+  std::string scratch;
+  std::vector<std::string> entries;
+  bool allocation_failed = false;
+};
+
+struct Arming {
+  long allocation = 0;  // 0: none fails
+  bool from_then_on = false;
+};
+
+RunResult RunIn(const std::string& control, Arming arming = {}, int failing_open = 0, int failing_commit = 0) {
+  TempDir dir;
+  dir.Write("control.fle", control);
+  char here[4096];
+  EXPECT_NE(getcwd(here, sizeof here), nullptr);
+  EXPECT_EQ(chdir(dir.path().c_str()), 0);
+  const Platform system = SystemPlatform();
+  CapturedConsole console(system.console);
+  NoEnvironment environment;
+  FailingFileSystem files(system.files, failing_open, failing_commit);
+  RunResult run;
+  failed = false;
+  failing_from_then_on = arming.from_then_on;
+  countdown = arming.allocation;
+  run.status = RunUpdater({files, console, environment});
+  countdown = 0;
+  run.allocation_failed = failed;
+  EXPECT_EQ(chdir(here), 0);
+  run.output = console.Text();
+  run.control = program::ReadFileOrMissing(dir.Path("control.fle"));
+  run.scratch = program::ReadFileOrMissing(dir.Path("control.tmp"));
+  run.entries = dir.Entries();
+  return run;
+}
+
+// The location of the report line of `message` in `output`, or "".
+std::string LocationOf(const std::string& output, const std::string& message) {
+  const std::string line = "\r\n" + message + " in module CTLSYNC  at address ";
+  const auto at = output.find(line);
+  return at == std::string::npos ? "" : output.substr(at + line.size(), 9);
+}
+
+struct CallSites {
+  std::set<std::string> opens;     // the four opens of a run
+  std::set<std::string> closes;    // the close all of each pass
+  std::set<std::string> reads;     // the read line of each pass
+};
+
+const CallSites& Sites() {
+  static const CallSites sites = [] {
+    CallSites found;
+    for (int open = 1; open <= 4; ++open)
+      found.opens.insert(LocationOf(RunIn(kControl, {}, open).output, "Device I/O error"));
+    for (int commit = 1; commit <= 2; ++commit)
+      found.closes.insert(LocationOf(RunIn(kControl, {}, 0, commit).output, "Device I/O error"));
+    for (const std::string& control : {kTooLongInTheFirstPass, kTooLongInTheRewritePass})
+      found.reads.insert(LocationOf(RunIn(control).output, "Illegal function call"));
+    return found;
+  }();
+  return sites;
+}
+
+class EachAllocationFailing : public testing::TestWithParam<bool> {};
+
+TEST_P(EachAllocationFailing, RunSucceedsOrReportsAtTheSiteThatRanOut) {
+  const CallSites& sites = Sites();
+  ASSERT_EQ(sites.opens.size(), 4u);
+  ASSERT_EQ(sites.closes.size(), 2u);
+  ASSERT_EQ(sites.reads.size(), 2u);
+  const RunResult reference = RunIn(kControl);
+  ASSERT_EQ(reference.status, 0) << reference.output;
+  std::set<int> numbers_seen;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + (GetParam() ? " and all after it" : "") + " failing");
+    const RunResult run = RunIn(kControl, {n, GetParam()});
+    if (!run.allocation_failed) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.control, reference.control);
+      break;
+    }
+    ASSERT_TRUE(run.status == 7 || run.status == 14) << "status " << run.status << ": " << run.output;
+    numbers_seen.insert(run.status);
+    const std::string location = LocationOf(run.output, run.status == 7 ? "Out of memory" : "Out of string space");
+    ASSERT_NE(location, "") << program::Visible(run.output);
+    const std::set<std::string>& expected = run.status == 14 ? sites.reads : sites.opens;
+    EXPECT_TRUE(expected.count(location) != 0 || (run.status == 7 && sites.closes.count(location) != 0))
+        << "reported at " << location << ", not at a call site of an operation that allocates";
+    EXPECT_TRUE(run.control == kControl || run.control == reference.control);
+    EXPECT_TRUE(run.scratch == program::kMissing || run.scratch == reference.scratch);
+    EXPECT_EQ(run.entries.size(), run.scratch == program::kMissing ? 1u : 2u) << "a hidden file was left";
+  }
+  EXPECT_EQ(numbers_seen, (std::set<int>{7, 14}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failing, EachAllocationFailing, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FromThenOn" : "OnlyThatOne");
+                         });
+
+}  // namespace
+}  // namespace ctlsync

@@ -1,0 +1,300 @@
+// What the files keep of their protection, tried with real users: the new
+// control.fle has the old one's extended attributes and POSIX ACL, so the
+// same users have the same access; a new control.tmp takes control.fle's
+// permission bits, group and ACL whatever the umask; and the hidden file a
+// run writes is private to it until it is put in place. Changing users and
+// mounting need root, as in CI; setfacl, getfacl, setfattr and getfattr come
+// from the Debian packages acl and attr (.ci/packages).
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/expected_text.h"
+#include "tests/program_run.h"
+#include "tests/temp_dir.h"
+
+namespace ctlsync::program {
+namespace {
+
+#define REQUIRE_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (other users, mounts), as CI has"
+
+// The users of these tests: the owner of the files, a user granted access by
+// an ACL entry of its own, a member of the owning group, and a stranger.
+constexpr uid_t kOwner = kUnprivilegedId;  // 65534, group 65534
+constexpr uid_t kGranted = 65533;
+constexpr uid_t kGroupMember = 65532;
+constexpr uid_t kStranger = 65531;
+constexpr gid_t kTeam = 65530;
+
+struct User {
+  uid_t uid;
+  std::vector<gid_t> groups;  // supplementary
+  mode_t umask = 022;
+};
+
+// In a forked child: becomes `user` (its own number as its group); ends the
+// child with status 126 when it cannot.
+void Become(const User& user) {
+  umask(user.umask);
+  if (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.uid) != 0 ||
+      setuid(user.uid) != 0)
+    _exit(126);
+}
+
+// 0 when `user` may open `path` with `flags`, otherwise the errno it gets.
+int OpenErrorAs(const User& user, const std::string& path, int flags) {
+  const pid_t child = fork();
+  if (child == 0) {
+    Become(user);
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Command {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a command of the system's with its standard output captured.
+Command RunCommand(const std::vector<std::string>& words) {
+  TempDir capture_dir;
+  const std::string capture = capture_dir.Path("output");
+  const pid_t child = fork();
+  if (child == 0) {
+    const int output = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output < 0 || dup2(output, STDOUT_FILENO) < 0) _exit(127);
+    std::vector<char*> arguments;
+    for (const std::string& word : words) arguments.push_back(const_cast<char*>(word.c_str()));
+    arguments.push_back(nullptr);
+    execvp(arguments[0], arguments.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadWholeFile(capture)};
+}
+
+// A command that must succeed; its output.
+std::string Must(const std::vector<std::string>& words) {
+  const Command command = RunCommand(words);
+  if (command.status == 127)
+    ADD_FAILURE() << words[0] << " is missing: install the Debian packages acl and attr";
+  else
+    EXPECT_EQ(command.status, 0) << words[0] << " " << words.back();
+  return command.output;
+}
+
+// The ACL of a file without its header (name, owner, group).
+std::string AclOf(const std::string& path) { return Must({"getfacl", "--absolute-names", "--omit-header", path}); }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+struct stat StatusOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+Outcome RunAs(const std::string& directory, const User& user) {
+  return RunProgram(directory, {.in_child = [user] { Become(user); }});
+}
+
+const std::string kControl = Lines({"A APPLICATION APPUNO", "F QDETIN     D:QDETSINP", "x comment"});
+
+// ---- ACLs and extended attributes ------------------------------------------
+
+// Where the files lie: the system's temporary directory, or a tmpfs of the
+// test's own (which keeps user attributes from Linux 6.6 on).
+class AclAndAttributes : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT();
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // every user may pass
+    directory_ = dir_.Path("files");
+    ASSERT_EQ(mkdir(directory_.c_str(), 0755), 0);
+    if (std::string_view(GetParam()) == "tmpfs") {
+      ASSERT_EQ(mount("tmpfs", directory_.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0)
+          << std::strerror(errno);
+      mounted_ = true;
+    }
+    ASSERT_EQ(chown(directory_.c_str(), kOwner, kOwner), 0);
+  }
+  void TearDown() override {
+    if (mounted_) {
+      EXPECT_EQ(umount2(directory_.c_str(), MNT_DETACH), 0);
+    }
+  }
+  std::string Path(const std::string& name) const { return directory_ + "/" + name; }
+
+  TempDir dir_;
+  std::string directory_;
+  bool mounted_ = false;
+};
+
+TEST_P(AclAndAttributes, SameUsersHaveTheSameAccessAfterARun) {
+  const std::string control = Path("control.fle");
+  WriteWholeFile(control, kControl);
+  ASSERT_EQ(chown(control.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(chmod(control.c_str(), 0640), 0);
+  // The granted user may read and write; the owning group only read. The
+  // mask (rw) stands in the group bits of the mode.
+  Must({"setfacl", "-m", "u:" + std::to_string(kGranted) + ":rw", control});
+  Must({"setfattr", "-n", "user.origin", "-v", "copied from the DOS machine", control});
+  const std::string acl = AclOf(control);
+  ASSERT_NE(acl.find("user:" + std::to_string(kGranted) + ":rw-"), std::string::npos) << acl;
+  ASSERT_EQ(ModeOf(control), 0660u);
+  const User granted{kGranted, {}};
+  const User group_member{kGroupMember, {kOwner}};
+  const User stranger{kStranger, {}};
+  // Run by the owner, then by root; after each run everyone has the access
+  // the ACL gives, and no more.
+  for (const User& runner : {User{kOwner, {}}, User{0, {0}}}) {
+    SCOPED_TRACE("run by user " + std::to_string(runner.uid));
+    const Outcome outcome = RunAs(directory_, runner);
+    EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome) << "\n" << Visible(outcome.output);
+    EXPECT_EQ(DirectoryEntries(directory_), (std::vector<std::string>{"control.fle", "control.tmp"}));
+    EXPECT_EQ(AclOf(control), acl);
+    EXPECT_EQ(ModeOf(control), 0660u);
+    EXPECT_EQ(StatusOf(control).st_uid, kOwner);
+    EXPECT_EQ(Must({"getfattr", "--only-values", "-n", "user.origin", control}),
+              "copied from the DOS machine");
+    EXPECT_EQ(OpenErrorAs(granted, control, O_RDWR), 0);
+    EXPECT_EQ(OpenErrorAs(group_member, control, O_RDONLY), 0);
+    EXPECT_EQ(OpenErrorAs(group_member, control, O_RDWR), EACCES) << "the mask went into the group bits";
+    EXPECT_EQ(OpenErrorAs(stranger, control, O_RDONLY), EACCES);
+    // control.tmp holds the same records: the same users reach it.
+    const std::string scratch = Path("control.tmp");
+    EXPECT_EQ(AclOf(scratch), acl);
+    EXPECT_EQ(OpenErrorAs(granted, scratch, O_RDWR), 0);
+    EXPECT_EQ(OpenErrorAs(group_member, scratch, O_RDWR), EACCES);
+    EXPECT_EQ(OpenErrorAs(stranger, scratch, O_RDONLY), EACCES);
+  }
+}
+
+// A file without an ACL in a directory whose default ACL would give a new
+// file one: the new control.fle has no ACL either, only the old mode.
+TEST_P(AclAndAttributes, NoAclStaysNoAclInADirectoryWithADefaultAcl) {
+  const std::string control = Path("control.fle");
+  WriteWholeFile(control, kControl);
+  ASSERT_EQ(chown(control.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(chmod(control.c_str(), 0644), 0);
+  Must({"setfacl", "-d", "-m", "u:" + std::to_string(kGranted) + ":rw", directory_});
+  const std::string acl = AclOf(control);
+  const Outcome outcome = RunAs(directory_, User{kOwner, {}});
+  EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome);
+  EXPECT_EQ(AclOf(control), acl);
+  EXPECT_EQ(ModeOf(control), 0644u);
+  EXPECT_EQ(OpenErrorAs(User{kGranted, {}}, control, O_RDWR), EACCES);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, AclAndAttributes, testing::Values("temporary_directory", "tmpfs"),
+                         [](const testing::TestParamInfo<const char*>& info) { return info.param; });
+
+// ---- A new control.tmp ------------------------------------------------------
+
+// Whatever the umask of the user who runs ctlsync first, a new control.tmp
+// gives the same users the same access as control.fle.
+TEST(NewScratchFile, TakesTheControlFilesModeWhateverTheUmask) {
+  REQUIRE_ROOT();
+  for (const mode_t umask_value : {0000, 0022, 0077}) {
+    for (const mode_t mode : {0600, 0640, 0664}) {
+      SCOPED_TRACE("umask " + std::to_string(umask_value) + ", control.fle mode " + std::to_string(mode));
+      TempDir dir;
+      ASSERT_EQ(chown(dir.path().c_str(), kOwner, kOwner), 0);
+      dir.Write("control.fle", kControl);
+      ASSERT_EQ(chown(dir.Path("control.fle").c_str(), kOwner, kOwner), 0);
+      ASSERT_EQ(chmod(dir.Path("control.fle").c_str(), mode), 0);
+      const Outcome outcome = RunAs(dir.path(), User{kOwner, {}, umask_value});
+      EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome);
+      EXPECT_EQ(ModeOf(dir.Path("control.tmp")), mode);
+      EXPECT_EQ(ModeOf(dir.Path("control.fle")), mode);
+    }
+  }
+}
+
+// Two users of one group share the directory. The first run, under a umask
+// that keeps new files private, must not lock the second user out of the
+// control.tmp it makes.
+TEST(NewScratchFile, TakesTheControlFilesGroupSoThatTheNextUserOfTheGroupCanRun) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  ASSERT_EQ(chown(dir.path().c_str(), 0, kTeam), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0770), 0);
+  dir.Write("control.fle", kControl);
+  ASSERT_EQ(chown(dir.Path("control.fle").c_str(), kOwner, kTeam), 0);
+  ASSERT_EQ(chmod(dir.Path("control.fle").c_str(), 0660), 0);
+  for (const uid_t user : {kOwner, kGranted}) {
+    SCOPED_TRACE("run by user " + std::to_string(user));
+    const Outcome outcome = RunAs(dir.path(), User{user, {kTeam}, 0077});
+    EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome) << "\n" << Visible(outcome.output);
+    for (const char* name : {"control.fle", "control.tmp"}) {
+      EXPECT_EQ(ModeOf(dir.Path(name)), 0660u) << name;
+      EXPECT_EQ(StatusOf(dir.Path(name)).st_gid, kTeam) << name;
+    }
+  }
+  EXPECT_EQ(OpenErrorAs(User{kStranger, {}}, dir.Path("control.tmp"), O_RDONLY), EACCES);
+}
+
+// ---- The hidden file while it is written ------------------------------------
+
+// Under a umask that lets everyone read new files, the hidden file of a run
+// on a private control file is private from its creation to its rename.
+TEST(TemporaryFile, IsPrivateWhileItIsWritten) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  ASSERT_EQ(chown(dir.path().c_str(), kOwner, kOwner), 0);
+  std::string control;
+  for (int i = 0; control.size() < (8u << 20); ++i)
+    control += "K RECORD " + std::to_string(100000 + i) + " that a second user must not read\r\n";
+  dir.Write("control.fle", control);
+  ASSERT_EQ(chown(dir.Path("control.fle").c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(chmod(dir.Path("control.fle").c_str(), 0600), 0);
+  const int output = open(dir.Path(".output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(output, 0);
+  const User owner{kOwner, {}, 0000};
+  const pid_t child =
+      StartProgram(dir.path(), {.standard_output = output, .in_child = [owner] { Become(owner); }});
+  close(output);
+  std::vector<std::string> tried;  // the hidden files a second user tried to open
+  for (;;) {
+    siginfo_t ended{};
+    if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0)
+      break;
+    for (const std::string& entry : dir.Entries()) {
+      if (entry.rfind(".control.", 0) != 0) continue;
+      struct stat status {};
+      if (stat(dir.Path(entry).c_str(), &status) != 0) continue;  // renamed meanwhile
+      EXPECT_EQ(status.st_mode & 0777, 0600u) << entry;
+      if (std::find(tried.begin(), tried.end(), entry) != tried.end()) continue;
+      tried.push_back(entry);
+      EXPECT_NE(OpenErrorAs(User{kGranted, {}}, dir.Path(entry), O_RDONLY), 0) << entry;
+    }
+  }
+  const Outcome outcome = WaitForEnd(child);
+  EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome);
+  EXPECT_FALSE(tried.empty()) << "the run ended before its hidden file was seen";
+}
+
+}  // namespace
+}  // namespace ctlsync::program
