@@ -135,19 +135,25 @@ void InstallSignalHandlers() {
   for (const int signal_number : kTerminatingSignals) sigaddset(&terminating_signals, signal_number);
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
     sigaddset(&terminating_signals, signal_number);
+  // Held back while the handlers go in, so that none is handled before its
+  // disposition is final (putting back SIG_IGN drops one that came).
+  sigset_t before_installing;
+  sigprocmask(SIG_BLOCK, &terminating_signals, &before_installing);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (sigismember(&terminating_signals, signal_number) != 1) continue;
     // Only a signal left at its default: one the process was started with
     // ignored stays ignored, and one that a host of these services (a
-    // fuzzer, a sanitizer's run time) handles stays with it.
-    struct sigaction current {};
-    if (sigaction(signal_number, nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    // fuzzer, a sanitizer's run time) handles stays with it. Set, and put
+    // back in the rare case, so that the common one costs a call a signal.
     struct sigaction handler {};
     handler.sa_handler = OnTerminatingSignal;
     handler.sa_mask = terminating_signals;  // one clean-up at a time
-    sigaction(signal_number, &handler, nullptr);
+    struct sigaction before {};
+    if (sigaction(signal_number, &handler, &before) != 0) continue;
+    if ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL)
+      sigaction(signal_number, &before, nullptr);
   }
+  sigprocmask(SIG_SETMASK, &before_installing, nullptr);
   // A refused console write is ignored, never fatal; a write past the
   // file-size limit fails as a full disk does, and the run reports it.
   std::signal(SIGPIPE, SIG_IGN);
@@ -290,6 +296,10 @@ bool AttributeBytes(Call call, std::vector<char>& bytes) {
   for (;;) {
     const ssize_t size = call(nullptr, 0);
     if (size < 0) return false;
+    if (size == 0) {
+      bytes.clear();
+      return true;
+    }
     bytes.resize(static_cast<std::size_t>(size));
     const ssize_t got = call(bytes.data(), bytes.size());
     if (got >= 0) {
@@ -435,11 +445,8 @@ class PosixFiles final : public SystemFiles {
       else
         base = std::move(found);
     }
+    // A relative name stays relative: a run never changes its directory.
     path = Joined(directory, base);
-    if (path.front() != '/') {
-      char cwd[PATH_MAX];
-      if (getcwd(cwd, sizeof cwd) != nullptr) path = Joined(cwd, path);
-    }
     return kSucceeded;
   }
 

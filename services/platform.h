@@ -62,7 +62,8 @@ class FileSystem {
   // exactly that name first, otherwise the entry whose name equals it
   // ignoring ASCII letter case (the first in byte order when several do),
   // otherwise the name in lower case for a file to be created. The result is
-  // the full path, the file's identity while it is open.
+  // the file's identity while it is open: a full path, or one relative to
+  // the current directory, which a run never changes.
   virtual int ResolveName(std::string_view name, std::string& path) = 0;
   // Opens an existing regular file for reading only, with no lock.
   virtual int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) = 0;
