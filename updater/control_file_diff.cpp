@@ -1,6 +1,6 @@
 #include "updater/control_file_diff.h"
 
-#include <dtl/dtl.hpp>
+#include "updater/diff_library.h"
 
 #include <algorithm>
 #include <cstdint>
