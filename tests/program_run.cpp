@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "tests/temp_dir.h"
 
@@ -57,10 +61,7 @@ void MoveTo(int from, int to) {
 
 }  // namespace
 
-std::vector<std::string> CommandLine() {
-  std::vector<std::string> words;
-  std::istringstream runner(Setting("CTLSYNC_RUNNER", ""));
-  for (std::string word; runner >> word;) words.push_back(word);
+std::string ChosenProgram() {
   // A relative path names the program from where the tests were started, not
   // from the directory the program runs in.
   std::string program = Setting("CTLSYNC_PROGRAM", CTLSYNC_DEFAULT_PROGRAM);
@@ -68,7 +69,14 @@ std::vector<std::string> CommandLine() {
     char here[4096];
     if (getcwd(here, sizeof here) != nullptr) program = std::string(here) + "/" + program;
   }
-  words.push_back(program);
+  return program;
+}
+
+std::vector<std::string> CommandLine() {
+  std::vector<std::string> words;
+  std::istringstream runner(Setting("CTLSYNC_RUNNER", ""));
+  for (std::string word; runner >> word;) words.push_back(word);
+  words.push_back(ChosenProgram());
   return words;
 }
 
@@ -138,6 +146,51 @@ std::string Describe(const Outcome& outcome) {
   if (outcome.signal != 0) return "signal " + std::to_string(outcome.signal);
   return "exit status " + std::to_string(outcome.exit_status);
 }
+
+namespace {
+
+// The directory of the copies that user 65534 starts, made at the first copy
+// and removed with them when the test process ends. Forked children leave
+// through exec or _exit, so only the test process itself removes it.
+class SharedPrograms {
+ public:
+  ~SharedPrograms() {
+    if (directory_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  const std::string& CopyOf(const std::string& program) {
+    const auto known = copies_.find(program);
+    if (known != copies_.end()) return known->second;
+    if (directory_.empty()) {
+      std::string pattern = "/tmp/ctlsync-programs-XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot make a directory for the programs under /tmp: " +
+                                 std::string(std::strerror(errno)));
+      directory_ = pattern;
+    }
+    // Numbered, since two programs of different directories may share a name.
+    const std::string copy = directory_ + "/" + std::to_string(copies_.size()) + "-" +
+                             std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    return copies_.emplace(program, copy).first->second;
+  }
+
+ private:
+  std::string directory_;
+  std::map<std::string, std::string> copies_;
+};
+
+}  // namespace
+
+std::string ProgramForUnprivilegedUser(const std::string& program) {
+  static SharedPrograms programs;
+  return programs.CopyOf(program);
+}
+
+bool RunsAsRoot() { return geteuid() == 0; }
 
 void BecomeUnprivilegedUser() {
   if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) {

@@ -24,6 +24,8 @@
 
 namespace ctlsync::program {
 
+// The program the settings choose, as an absolute path.
+std::string ChosenProgram();
 // The runner's words followed by the program.
 std::vector<std::string> CommandLine();
 // The entries a run with `entries` gets (see above).
@@ -75,5 +77,19 @@ std::string Describe(const Outcome& outcome);
 // setgid, setuid); ends the child with status 126 when it cannot.
 void BecomeUnprivilegedUser();
 inline constexpr uid_t kUnprivilegedId = 65534;
+
+// `program` where user 65534 can start it. The build directory may lie in a
+// directory that user cannot search (a clone in root's home, mode 0700), so
+// the program is copied, once per test process, into a fresh directory under
+// /tmp that every user may search; the copies go when the process ends. A
+// case that runs as that user names this copy as its Invocation::program.
+std::string ProgramForUnprivilegedUser(const std::string& program);
+
+// Only root can mount file systems and run the program as another user. As
+// any other user, a case that needs that is skipped, with the reason printed.
+bool RunsAsRoot();
+#define CTLSYNC_REQUIRE_ROOT(what)                   \
+  if (!::ctlsync::program::RunsAsRoot())             \
+  GTEST_SKIP() << "needs root to " << (what) << " (CI runs as root)"
 
 }  // namespace ctlsync::program

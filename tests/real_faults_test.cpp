@@ -34,13 +34,8 @@ const std::string kScratch = Lines({"A APPLICATION APPUNO", "  B BATCH  ", "x co
 const std::string kRewritten =
     Lines({"A APPLICATION APPUNO", "B BATCH"}) + Table({"F QDETIN     D:QDETSINP"});
 
-bool Root() { return geteuid() == 0; }
-
-#define REQUIRE_ROOT() \
-  if (!Root()) GTEST_SKIP() << "needs root (mounts, other users), as CI has"
-
 Invocation AsUnprivilegedUser() {
-  return {.in_child = BecomeUnprivilegedUser};
+  return {.program = ProgramForUnprivilegedUser(ChosenProgram()), .in_child = BecomeUnprivilegedUser};
 }
 
 bool Reports(const Outcome& outcome, std::string_view message) {
@@ -94,7 +89,7 @@ TEST(RealFault, ScratchFileThatIsADirectoryLeavesTheControlFileUnchanged) {
 // ---- Permissions ------------------------------------------------------------
 
 TEST(RealFault, ReadOnlyControlFileForAnUnprivilegedUserIsRefusedInTheRewritePass) {
-  REQUIRE_ROOT();
+  CTLSYNC_REQUIRE_ROOT("run the program as user 65534");
   TempDir dir;
   ASSERT_EQ(chown(dir.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0);
   dir.Write("control.fle", kControl);
@@ -107,7 +102,7 @@ TEST(RealFault, ReadOnlyControlFileForAnUnprivilegedUserIsRefusedInTheRewritePas
 }
 
 TEST(RealFault, DirectoryRefusingNewEntriesIsWrittenInPlace) {
-  REQUIRE_ROOT();
+  CTLSYNC_REQUIRE_ROOT("run the program as user 65534");
   TempDir dir;
   dir.Write("control.fle", kControl);
   dir.Write("control.tmp", Lines({"OLD SCRATCH", "OLD SECOND LINE"}));
@@ -121,7 +116,7 @@ TEST(RealFault, DirectoryRefusingNewEntriesIsWrittenInPlace) {
 }
 
 TEST(RealFault, DirectoryRefusingNewEntriesCannotTakeANewScratchFile) {
-  REQUIRE_ROOT();
+  CTLSYNC_REQUIRE_ROOT("run the program as user 65534");
   TempDir dir;
   dir.Write("control.fle", kControl);
   ASSERT_EQ(chmod(dir.Path("control.fle").c_str(), 0666), 0);
@@ -135,7 +130,7 @@ TEST(RealFault, DirectoryRefusingNewEntriesCannotTakeANewScratchFile) {
 // ---- A symbolic link -------------------------------------------------------
 
 TEST(RealFault, SymbolicLinkStaysALinkAndItsTargetKeepsModeAndOwner) {
-  REQUIRE_ROOT();
+  CTLSYNC_REQUIRE_ROOT("give the file to user 65534");
   TempDir dir;
   ASSERT_EQ(mkdir(dir.Path("stored").c_str(), 0755), 0);
   dir.Write("stored/real.fle", kControl);
@@ -164,7 +159,7 @@ TEST(RealFault, SymbolicLinkStaysALinkAndItsTargetKeepsModeAndOwner) {
 class SmallDisk : public testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_ROOT();
+    CTLSYNC_REQUIRE_ROOT("mount a small tmpfs");
     mount_point_ = dir_.Path("disk");
     ASSERT_EQ(mkdir(mount_point_.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0)
