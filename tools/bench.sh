@@ -11,8 +11,9 @@
 # each on a fresh, durable copy of the input, after one warm-up run each;
 # the medians of their wall times and the ratio are printed.
 #
-# CTLSYNC_BENCH_BUILD: the build directory (default build-bench, configured as
-# a Release build when it is new). CTLSYNC_BENCH_DIR: where the inputs go
+# CTLSYNC_BENCH_BUILD: a build directory configured already (the smoke stage
+# gives build/, of the preset default); by default build-bench/, the Release
+# build of the preset bench. CTLSYNC_BENCH_DIR: where the inputs go
 # (default: a new directory under ${TMPDIR:-/tmp}, removed at the end).
 # CTLSYNC_BENCH_ROUNDS: timed rounds of each program (default 9).
 set -euo pipefail
@@ -34,11 +35,11 @@ else
   benchmark_time=0.5
 fi
 
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [[ -z "${CTLSYNC_BENCH_BUILD:-}" ]]; then
+  (cd "$root" && cmake --preset bench >/dev/null)
 fi
-cmake --build "$build" -j8 --target ctlsync bench_make_control_file bench_io_floor \
-  bench_measure_run bench_text_files >/dev/null
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target ctlsync \
+  bench_make_control_file bench_io_floor bench_measure_run bench_text_files >/dev/null
 
 work="$(mktemp -d "${CTLSYNC_BENCH_DIR:-${TMPDIR:-/tmp}}/ctlsync-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
