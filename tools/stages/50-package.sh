@@ -57,15 +57,15 @@ trap 'rm -rf "$work"' EXIT
 
 echo "-- lintian"
 # Lintian unpacks what it reads, so as root it reads the package as user
-# 65534, from a directory that user can search (a clone may lie in a private
+# 65534, in a directory that user can search (a clone may lie in a private
 # one).
 chmod 755 "$work"
 cp "$package" "$work/"
-lintian_command=(lintian --fail-on error,warning "$work/$(basename "$package")")
+lintian_command=(lintian --fail-on error,warning "$(basename "$package")")
 if [[ $(id -u) -eq 0 ]]; then
   lintian_command=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work" "${lintian_command[@]}")
 fi
-"${lintian_command[@]}" || fail "lintian found faults in the package"
+(cd "$work" && "${lintian_command[@]}") || fail "lintian found faults in the package"
 
 echo "-- running the extracted ctlsync on a copy of the example"
 root="$work/root"
