@@ -24,7 +24,7 @@
 
 namespace ctlsync::program {
 
-// The program the settings choose, as an absolute path.
+// The program the settings choose; a relative path is made absolute.
 std::string ChosenProgram();
 // The runner's words followed by the program.
 std::vector<std::string> CommandLine();
