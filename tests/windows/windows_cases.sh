@@ -266,6 +266,16 @@ case_console_key_prompt() {
   check "did not wait for a key" test ! -e "$dir.status"
   (trap "" PIPE; printf x >&"$keys") 2>/dev/null  # the run may be over already
   exec {keys}>&-
+  # A run that a key does not end fails the case rather than stop the stage:
+  # after a minute its wine processes are ended.
+  for _ in $(seq 600); do
+    [[ -e "$dir.status" ]] && break
+    sleep 0.1
+  done
+  if [[ ! -e "$dir.status" ]]; then
+    case_failures+=("did not end within a minute of the key")
+    wineserver -k 2>/dev/null
+  fi
   wait "$run"
   status=$(cat "$dir.status")
   check "exit status $status, not 53" test "$status" -eq 53
