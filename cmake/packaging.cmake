@@ -23,21 +23,36 @@ else()
       "man/ctlsync.1 does not name version ${PROJECT_VERSION} in its .TH line: ${ctlsync_manual_title}")
   endif()
 
-  # Installed compressed, as Debian keeps its manual pages.
+  # The changelog's latest entry must name the version too: Debian's tools
+  # take it for the package's version.
+  set(ctlsync_changelog_source ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog)
+  file(STRINGS ${ctlsync_changelog_source} ctlsync_changelog_head LIMIT_COUNT 1)
+  if(NOT ctlsync_changelog_head MATCHES "^ctlsync \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR
+      "packaging/changelog does not begin with version ${PROJECT_VERSION}: ${ctlsync_changelog_head}")
+  endif()
+
+  # Both are installed compressed, as Debian keeps manual pages and changelogs.
   find_program(CTLSYNC_GZIP gzip REQUIRED)
-  set(ctlsync_manual_copy ${CMAKE_CURRENT_BINARY_DIR}/man/ctlsync.1)
-  add_custom_command(
-    OUTPUT ${ctlsync_manual_copy}.gz
-    COMMAND ${CMAKE_COMMAND} -E copy ${ctlsync_manual_source} ${ctlsync_manual_copy}
-    COMMAND ${CTLSYNC_GZIP} -9nf ${ctlsync_manual_copy}
-    DEPENDS ${ctlsync_manual_source}
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(ctlsync_manual ALL DEPENDS ${ctlsync_manual_copy}.gz)
+  set(ctlsync_compressed)
+  foreach(source ${ctlsync_manual_source} ${ctlsync_changelog_source})
+    get_filename_component(name ${source} NAME)
+    set(copy ${CMAKE_CURRENT_BINARY_DIR}/compressed/${name})
+    add_custom_command(
+      OUTPUT ${copy}.gz
+      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
+      COMMAND ${CTLSYNC_GZIP} -9nf ${copy}
+      DEPENDS ${source}
+      COMMENT "Compressing ${name}"
+      VERBATIM)
+    list(APPEND ctlsync_compressed ${copy}.gz)
+  endforeach()
+  add_custom_target(ctlsync_compressed_docs ALL DEPENDS ${ctlsync_compressed})
 
   install(TARGETS ctlsync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${ctlsync_manual_copy}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/compressed/ctlsync.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES README.md ${CMAKE_CURRENT_BINARY_DIR}/compressed/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES COPYRIGHT DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
   install(FILES ${CTLSYNC_EXAMPLE_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   install(FILES ${CTLSYNC_EXPECTED_EXAMPLE_FILES}
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/expected)

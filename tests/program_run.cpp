@@ -4,14 +4,18 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "tests/temp_dir.h"
 
@@ -58,10 +62,7 @@ void MoveTo(int from, int to) {
 
 }  // namespace
 
-std::vector<std::string> CommandLine() {
-  std::vector<std::string> words;
-  std::istringstream runner(Setting("CTLSYNC_RUNNER", ""));
-  for (std::string word; runner >> word;) words.push_back(word);
+std::string ChosenProgram() {
   // A relative path names the program from where the tests were started, not
   // from the directory the program runs in.
   std::string program = Setting("CTLSYNC_PROGRAM", CTLSYNC_DEFAULT_PROGRAM);
@@ -69,7 +70,14 @@ std::vector<std::string> CommandLine() {
     char here[4096];
     if (getcwd(here, sizeof here) != nullptr) program = std::string(here) + "/" + program;
   }
-  words.push_back(program);
+  return program;
+}
+
+std::vector<std::string> CommandLine() {
+  std::vector<std::string> words;
+  std::istringstream runner(Setting("CTLSYNC_RUNNER", ""));
+  for (std::string word; runner >> word;) words.push_back(word);
+  words.push_back(ChosenProgram());
   return words;
 }
 
@@ -82,9 +90,20 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entrie
   return environment;
 }
 
+std::vector<std::string> CommandFor(const std::string& program) {
+  std::vector<std::string> words = program.empty() ? CommandLine() : std::vector<std::string>{program};
+  if (!RunsAsRoot()) return words;
+  for (std::string& word : words) {
+    struct stat status {};
+    if (word.front() == '/' && stat(word.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+      word = ProgramForUnprivilegedUser(word);
+  }
+  return words;
+}
+
 void ExecProgram(const std::string& directory, const std::vector<std::string>& environment,
-                 const std::string& program, const std::vector<std::string>& program_arguments) {
-  std::vector<std::string> arguments = program.empty() ? CommandLine() : std::vector<std::string>{program};
+                 const std::vector<std::string>& command, const std::vector<std::string>& program_arguments) {
+  std::vector<std::string> arguments = command;
   arguments.insert(arguments.end(), program_arguments.begin(), program_arguments.end());
   std::vector<std::string> entries = environment;
   if (chdir(directory.c_str()) != 0) ChildFails("chdir");
@@ -118,6 +137,7 @@ Outcome RunProgram(const std::string& directory, const Invocation& invocation) {
 
 pid_t StartProgram(const std::string& directory, const Invocation& invocation) {
   const std::vector<std::string> environment = ChildEnvironment(invocation.environment);
+  const std::vector<std::string> command = CommandFor(invocation.program);
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -126,7 +146,7 @@ pid_t StartProgram(const std::string& directory, const Invocation& invocation) {
     MoveTo(input, STDIN_FILENO);
     if (dup2(invocation.standard_output, STDOUT_FILENO) < 0) ChildFails("dup2");
     if (invocation.in_child) invocation.in_child();
-    ExecProgram(directory, environment, invocation.program, invocation.arguments);
+    ExecProgram(directory, environment, command, invocation.arguments);
   }
   return child;
 }
@@ -146,6 +166,51 @@ std::string Describe(const Outcome& outcome) {
   if (outcome.signal != 0) return "signal " + std::to_string(outcome.signal);
   return "exit status " + std::to_string(outcome.exit_status);
 }
+
+namespace {
+
+// The directory of the copies that user 65534 starts, made at the first copy
+// and removed with them when the test process ends. Forked children leave
+// through exec or _exit, so only the test process itself removes it.
+class SharedPrograms {
+ public:
+  ~SharedPrograms() {
+    if (directory_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  const std::string& CopyOf(const std::string& program) {
+    const auto known = copies_.find(program);
+    if (known != copies_.end()) return known->second;
+    if (directory_.empty()) {
+      std::string pattern = "/tmp/ctlsync-programs-XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot make a directory for the programs under /tmp: " +
+                                 std::string(std::strerror(errno)));
+      directory_ = pattern;
+    }
+    // Numbered, since two programs of different directories may share a name.
+    const std::string copy = directory_ + "/" + std::to_string(copies_.size()) + "-" +
+                             std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    return copies_.emplace(program, copy).first->second;
+  }
+
+ private:
+  std::string directory_;
+  std::map<std::string, std::string> copies_;
+};
+
+}  // namespace
+
+std::string ProgramForUnprivilegedUser(const std::string& program) {
+  static SharedPrograms programs;
+  return programs.CopyOf(program);
+}
+
+bool RunsAsRoot() { return geteuid() == 0; }
 
 void BecomeUnprivilegedUser() {
   if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) {

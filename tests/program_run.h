@@ -25,17 +25,24 @@
 
 namespace ctlsync::program {
 
+// The program the settings choose; a relative path is made absolute.
+std::string ChosenProgram();
 // The runner's words followed by the program.
 std::vector<std::string> CommandLine();
 // The entries a run with `entries` gets (see above).
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries);
 
-// Replaces a forked child by the program, started in `directory` with
-// `arguments`: `program` as it is when given (no runner), otherwise the
-// chosen one (see above). Ends the child with status 127 when it cannot.
+// The words that start `program` (no runner) when given, otherwise the
+// chosen program with its runner. As root, every file among them is a copy
+// that user 65534 can reach (see ProgramForUnprivilegedUser), wherever the
+// build lies, so that any case may run as that user. Called before the fork.
+std::vector<std::string> CommandFor(const std::string& program);
+
+// Replaces a forked child by the program `command` names, started in
+// `directory` with `arguments`. Ends the child with status 127 when it cannot.
 [[noreturn]] void ExecProgram(const std::string& directory,
                               const std::vector<std::string>& environment,
-                              const std::string& program = {},
+                              const std::vector<std::string>& command,
                               const std::vector<std::string>& arguments = {});
 
 // Whether the chosen program is a Windows build (its name ends in ".exe").
@@ -81,5 +88,19 @@ std::string Describe(const Outcome& outcome);
 // setgid, setuid); ends the child with status 126 when it cannot.
 void BecomeUnprivilegedUser();
 inline constexpr uid_t kUnprivilegedId = 65534;
+
+// `program` where user 65534 can start it. The build directory may lie in a
+// directory that user cannot search (a clone in root's home, mode 0700), so
+// the program is copied, once per test process, into a fresh directory under
+// /tmp that every user may search; the copies go when the process ends. A
+// case that runs as that user names this copy as its Invocation::program.
+std::string ProgramForUnprivilegedUser(const std::string& program);
+
+// Only root can mount file systems and run the program as another user. As
+// any other user, a case that needs that is skipped, with the reason printed.
+bool RunsAsRoot();
+#define CTLSYNC_REQUIRE_ROOT(what)                   \
+  if (!::ctlsync::program::RunsAsRoot())             \
+  GTEST_SKIP() << "needs root to " << (what) << " (CI runs as root)"
 
 }  // namespace ctlsync::program

@@ -55,7 +55,12 @@ const std::string kDdDirRows[] = {"F D00102     $DD_DIR\\RVC00102.DAT",
                                   "F D00142     $DD_DIR\\RVC00142.DAT"};
 const std::string kDroppedC = "C" + std::string(10, ' ') + "B0000 0000 0000";
 
-std::string LongLine(std::size_t length) { return "P" + std::string(length - 1, 'x'); }
+// A kept record of `length` bytes: "P" and then x's.
+std::string LongLine(std::size_t length) {
+  std::string line(length, 'x');
+  line.front() = 'P';
+  return line;
+}
 
 const RunCase kCases[] = {
     // The start lines and DD_DIR.

@@ -41,13 +41,8 @@ const std::string kScratch = Lines({"A APPLICATION APPUNO", "  B BATCH  ", "x co
 const std::string kRewritten =
     Lines({"A APPLICATION APPUNO", "B BATCH"}) + Table({"F QDETIN     D:QDETSINP"});
 
-bool Root() { return geteuid() == 0; }
-
-#define REQUIRE_ROOT() \
-  if (!Root()) GTEST_SKIP() << "needs root (mounts, other users), as CI has"
-
 Invocation AsUnprivilegedUser() {
-  return {.in_child = BecomeUnprivilegedUser};
+  return {.program = ProgramForUnprivilegedUser(ChosenProgram()), .in_child = BecomeUnprivilegedUser};
 }
 
 bool Reports(const Outcome& outcome, std::string_view message) {
@@ -145,7 +140,7 @@ TEST(RealFault, SocketAsControlFileOrScratchFileIsAPathFileAccessError) {
 // ---- Permissions ------------------------------------------------------------
 
 TEST(RealFault, ReadOnlyControlFileForAnUnprivilegedUserIsRefusedInTheRewritePass) {
-  REQUIRE_ROOT();
+  CTLSYNC_REQUIRE_ROOT("run the program as user 65534");
   TempDir dir;
   ASSERT_EQ(chown(dir.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0);
   dir.Write("control.fle", kControl);
@@ -158,7 +153,7 @@ TEST(RealFault, ReadOnlyControlFileForAnUnprivilegedUserIsRefusedInTheRewritePas
 }
 
 TEST(RealFault, DirectoryRefusingNewEntriesIsWrittenInPlace) {
-  REQUIRE_ROOT();
+  CTLSYNC_REQUIRE_ROOT("run the program as user 65534");
   TempDir dir;
   dir.Write("control.fle", kControl);
   dir.Write("control.tmp", Lines({"OLD SCRATCH", "OLD SECOND LINE"}));
@@ -176,7 +171,7 @@ TEST(RealFault, DirectoryRefusingNewEntriesIsWrittenInPlace) {
 // them, so the run writes its bytes over them, and they keep their owner and
 // mode. A scratch file the run makes anew is its own.
 TEST(RealFault, StickySharedDirectoryWritesOverAnotherUsersFiles) {
-  REQUIRE_ROOT();
+  CTLSYNC_REQUIRE_ROOT("make files of two other users");
   constexpr uid_t kOtherUser = kUnprivilegedId - 1;
   for (const bool old_scratch : {true, false}) {
     SCOPED_TRACE(old_scratch ? "control.tmp of the other user" : "no control.tmp");
@@ -205,7 +200,7 @@ TEST(RealFault, StickySharedDirectoryWritesOverAnotherUsersFiles) {
 }
 
 TEST(RealFault, DirectoryRefusingNewEntriesCannotTakeANewScratchFile) {
-  REQUIRE_ROOT();
+  CTLSYNC_REQUIRE_ROOT("run the program as user 65534");
   TempDir dir;
   dir.Write("control.fle", kControl);
   ASSERT_EQ(chmod(dir.Path("control.fle").c_str(), 0666), 0);
@@ -219,7 +214,7 @@ TEST(RealFault, DirectoryRefusingNewEntriesCannotTakeANewScratchFile) {
 // ---- A symbolic link -------------------------------------------------------
 
 TEST(RealFault, SymbolicLinkStaysALinkAndItsTargetKeepsModeAndOwner) {
-  REQUIRE_ROOT();
+  CTLSYNC_REQUIRE_ROOT("give the file to user 65534");
   TempDir dir;
   ASSERT_EQ(mkdir(dir.Path("stored").c_str(), 0755), 0);
   dir.Write("stored/real.fle", kControl);
@@ -272,7 +267,7 @@ TEST(RealFault, FileWithASecondNameIsWrittenInPlaceAndBothNamesSeeTheNewRecords)
 class SmallDisk : public testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_ROOT();
+    CTLSYNC_REQUIRE_ROOT("mount a small tmpfs");
     mount_point_ = dir_.Path("disk");
     ASSERT_EQ(mkdir(mount_point_.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0)
@@ -415,7 +410,7 @@ TEST_F(SmallDisk, ReadOnlyMountIsPermissionDenied) {
 // a file system without a free one refuses the run (67), though the file
 // would have fitted in place, and nothing changes.
 TEST(FullInodeTable, RefusesTheNewCopyBesideTheOldFileAndChangesNothing) {
-  REQUIRE_ROOT();
+  CTLSYNC_REQUIRE_ROOT("mount a small tmpfs");
   TempDir dir;
   const std::string disk = dir.Path("disk");
   ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
@@ -497,7 +492,7 @@ const std::string kLinesThatMergeInTheCopy =
 // fails; the report must not go into it through a descriptor the process
 // was started without.
 TEST(ClosedStandardDescriptors, ReportNeverLandsInAControlFileWrittenInPlace) {
-  REQUIRE_ROOT();
+  CTLSYNC_REQUIRE_ROOT("run the program as user 65534");
   TempDir dir;
   dir.Write("control.fle", kLinesThatMergeInTheCopy);
   dir.Write("control.tmp", Lines({"OLD SCRATCH"}));

@@ -45,6 +45,7 @@ Terminal::Terminal(const std::string& directory, const Options& options) {
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(slave_, F_SETFD, FD_CLOEXEC);
   const std::vector<std::string> environment = ChildEnvironment(options.environment);
+  const std::vector<std::string> command = CommandFor(options.program);
   int gate[2] = {-1, -1};
   if (options.held && pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   child_ = fork();
@@ -63,7 +64,7 @@ Terminal::Terminal(const std::string& directory, const Options& options) {
       if (input < 0 || dup2(input, STDIN_FILENO) < 0) _exit(127);
     }
     if (options.output >= 0 && dup2(options.output, STDOUT_FILENO) < 0) _exit(127);
-    ExecProgram(directory, environment, options.program, options.arguments);
+    ExecProgram(directory, environment, command, options.arguments);
   }
   if (options.held) {
     close(gate[0]);

@@ -14,8 +14,9 @@
 # each on a fresh, durable copy of the input, and gives the median of the
 # paired ratios with the least and the greatest.
 #
-# CTLSYNC_BENCH_BUILD: the build directory (default build-bench, configured as
-# a Release build when it is new). CTLSYNC_BENCH_DIR: where the inputs go
+# CTLSYNC_BENCH_BUILD: a build directory configured already (the smoke stage
+# gives build/, of the preset default); by default build-bench/, the Release
+# build of the preset bench. CTLSYNC_BENCH_DIR: where the inputs go
 # (default: a new directory under ${TMPDIR:-/tmp}, removed at the end).
 # CTLSYNC_BENCH_ROUNDS: counted rounds for 10,000 lines and more (default 21;
 # 100 lines get twice as many and one more).
@@ -42,11 +43,11 @@ awk="$(command -v awk)" || { echo "bench: no awk on PATH" >&2; exit 1; }
 python=/usr/bin/python3
 [[ -x "$python" ]] || { echo "bench: $python is missing (Debian package python3)" >&2; exit 1; }
 
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [[ -z "${CTLSYNC_BENCH_BUILD:-}" ]]; then
+  (cd "$root" && cmake --preset bench >/dev/null)
 fi
-cmake --build "$build" -j8 --target ctlsync bench_make_control_file bench_io_floor \
-  bench_alternate bench_measure_run bench_text_files >/dev/null
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target ctlsync \
+  bench_make_control_file bench_io_floor bench_alternate bench_measure_run bench_text_files >/dev/null
 
 work="$(mktemp -d "${CTLSYNC_BENCH_DIR:-${TMPDIR:-/tmp}}/ctlsync-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT

@@ -5,7 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cmake --preset default >/dev/null
-cmake --build --preset default --target ctlsync >/dev/null
+cmake --build --preset default -j "$(nproc)" --target ctlsync >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cp "$root/examples/control.fle" "$work/control.fle"

@@ -75,6 +75,7 @@ FaultRun RunWithFaults(const ControlCase& c, const std::string& plan, Where wher
       EXPECT_EQ(chown(directory.Path(name).c_str(), kUnprivilegedId, kUnprivilegedId), 0);
     EXPECT_EQ(chmod(directory.path().c_str(), 0555), 0);
     EXPECT_EQ(chmod(report_directory.path().c_str(), 0777), 0);
+    invocation.program = program::ProgramForUnprivilegedUser(program);
     invocation.in_child = BecomeUnprivilegedUser;
   }
   FaultRun run;
@@ -253,9 +254,15 @@ TEST_P(FaultSweep, SecondFailureWhileClosingIsReportedBelowTheFirst) {
 
 // A directory that takes no new file, for a user who may write the files in
 // it: they are written in place, as they always were.
-TEST_P(FaultSweep, WrittenInPlaceEveryFailureOfEveryCall) { Sweep(GetParam(), Where::kInPlace, false); }
+TEST_P(FaultSweep, WrittenInPlaceEveryFailureOfEveryCall) {
+  CTLSYNC_REQUIRE_ROOT("run the program as user 65534");
+  Sweep(GetParam(), Where::kInPlace, false);
+}
 
-TEST_P(FaultSweep, WrittenInPlaceSecondFailureWhileClosing) { Sweep(GetParam(), Where::kInPlace, true); }
+TEST_P(FaultSweep, WrittenInPlaceSecondFailureWhileClosing) {
+  CTLSYNC_REQUIRE_ROOT("run the program as user 65534");
+  Sweep(GetParam(), Where::kInPlace, true);
+}
 
 // On the console, a second failure while closing still gives one key prompt
 // only, after both reports.

@@ -1,10 +1,11 @@
 #!/bin/sh
-# Runs a Windows program under wine, in the prefix of the user who runs it:
-# $WINEPREFIX for root, $WINEPREFIX-UID for any other user (40-windows.sh
-# makes both), since wine uses only a prefix that its own user owns.
+# Runs a Windows program under wine, in a prefix of the user who runs it.
+# wine uses only a prefix that its own user owns: $WINEPREFIX for the user
+# who made it (the one who runs the tests), $WINEPREFIX-UID for any other
+# (40-windows.sh, run as root, makes one for user 65534).
 #   run_under_wine.sh PROGRAM.exe [ARGUMENT...]
 uid=$(id -u)
-if [ "$uid" != 0 ]; then
+if [ "$(stat -c %u "$WINEPREFIX")" != "$uid" ]; then
   WINEPREFIX="$WINEPREFIX-$uid"
   HOME="$WINEPREFIX"
   export WINEPREFIX HOME

@@ -10,7 +10,9 @@
 #
 # The .exe files run through $CTLSYNC_RUNNER (default: wine), with the
 # WINEPREFIX the caller set up; one case runs as user 65534, for whom the
-# runner must find a prefix too (run_under_wine.sh does).
+# runner must find a prefix too (run_under_wine.sh does). That case and the
+# one that mounts a file system need root; for any other user they are
+# skipped, each with its reason.
 set -uo pipefail
 
 exe=$(realpath "$1")
@@ -27,6 +29,7 @@ trap cleanup EXIT
 
 passed=0
 failed=0
+skipped=0
 failures=()
 
 # A control file with records of every kind: the record that is left out,
@@ -76,8 +79,19 @@ report_matches() {  # report_matches OUTPUT MESSAGE [LOCATION]
 }
 read_only() { [[ "$(stat -c %A "$1")" != *w* ]]; }
 
+# What each case that needs root needs it for.
+declare -A needs_root=(
+  [directory_takes_no_new_entry]="run ctlsync.exe as user 65534"
+  [disk_full]="mount a small tmpfs"
+)
+
 run_case() {  # run_case NAME: sets up $dir, runs case_NAME, records the outcome
   local name=$1
+  if [[ -n "${needs_root[$name]:-}" && $(id -u) -ne 0 ]]; then
+    skipped=$((skipped + 1))
+    echo "[ SKIP ] $name: needs root to ${needs_root[$name]} (CI runs as root)"
+    return
+  fi
   dir=$work/$name
   mkdir "$dir"
   case_failures=()
@@ -221,11 +235,19 @@ case_mixed_case_control_file_and_new_scratch_file() {
 
 # A directory that takes no new entry from the user who runs the updater,
 # holding files that user may write: both files are written in place, with
-# the same bytes as the Linux build gives in the same directory.
+# the same bytes as the Linux build gives in the same directory. User 65534
+# may not reach the build directories (a clone under a private directory),
+# so the programs and the runner's script run from copies beside the case.
 case_directory_takes_no_new_entry() {
-  local linux_dir=$dir-linux
-  mkdir "$linux_dir"
-  chmod 755 "$work" "$dir" "$linux_dir"
+  local linux_dir=$dir-linux programs=$dir-programs
+  mkdir "$linux_dir" "$programs"
+  cp "$linux" "$exe" "$programs/"
+  local shared_runner=("${runner[@]}")
+  if [[ -f "${runner[0]}" ]]; then
+    cp "${runner[0]}" "$programs/"
+    shared_runner[0]=$programs/$(basename "${runner[0]}")
+  fi
+  chmod 755 "$work" "$dir" "$linux_dir" "$programs"
   local d
   for d in "$dir" "$linux_dir"; do
     printf '%s' "$control" >"$d/control.fle"
@@ -233,9 +255,9 @@ case_directory_takes_no_new_entry() {
     chown 65534:65534 "$d/control.fle" "$d/control.tmp"
   done
   (cd "$linux_dir" && env -u DD_DIR setpriv --reuid=65534 --regid=65534 --clear-groups \
-    "$linux" >"$linux_dir.out" </dev/null)
+    "$programs/$(basename "$linux")" >"$linux_dir.out" </dev/null)
   (cd "$dir" && env -u DD_DIR setpriv --reuid=65534 --regid=65534 --clear-groups \
-    "${runner[@]}" "$exe" >"$dir.out" 2>"$dir.err" </dev/null)
+    "${shared_runner[@]}" "$programs/$(basename "$exe")" >"$dir.out" 2>"$dir.err" </dev/null)
   status=$?
   chmod 700 "$work"
   check "exit status $status, not 0" test "$status" -eq 0
@@ -312,6 +334,16 @@ console_key_prompt() {  # console_key_prompt START_TEXT ("" for none, and no col
   check "did not wait for a key" test ! -e "$dir.status"
   (trap "" PIPE; printf x >&"$keys") 2>/dev/null  # the run may be over already
   exec {keys}>&-
+  # A run that a key does not end fails the case rather than stop the stage:
+  # after a minute its wine processes are ended.
+  for _ in $(seq 600); do
+    [[ -e "$dir.status" ]] && break
+    sleep 0.1
+  done
+  if [[ ! -e "$dir.status" ]]; then
+    case_failures+=("did not end within a minute of the key")
+    wineserver -k 2>/dev/null
+  fi
   wait "$run"
   status=$(cat "$dir.status")
   check "exit status $status, not 53" test "$status" -eq 53
@@ -401,5 +433,5 @@ for name in control_file_held_without_sharing scratch_file_held_without_sharing 
   run_case "$name"
 done
 
-echo "windows cases: $passed passed, $failed failed"
+echo "windows cases: $passed passed, $failed failed, $skipped skipped"
 ((failed == 0))

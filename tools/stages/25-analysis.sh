@@ -3,11 +3,12 @@
 # the committed configuration: clang-tidy (.clang-tidy) and cppcheck
 # (tools/cppcheck-suppressions.txt). Any finding fails the stage.
 set -euo pipefail
-# The compile commands of the builds of the fault tests (build-faults/) and of
-# the fuzz targets (build-fuzz/); configuring them is enough.
-cmake -S . -B build-faults -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCTLSYNC_BUILD_BENCHMARKS=OFF >/dev/null
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCTLSYNC_BUILD_FUZZERS=ON -DCTLSYNC_BUILD_TESTS=OFF -DCTLSYNC_BUILD_BENCHMARKS=OFF >/dev/null
+cd "$(dirname "$0")/../.."
+# The compile commands of the Linux build with its fault tests (preset
+# default, build/) and of the fuzz targets (preset fuzz, build-fuzz/);
+# configuring them is enough.
+cmake --preset default >/dev/null
+cmake --preset fuzz >/dev/null
 tidy() {  # build directory, files pattern
   echo "clang-tidy: $2"
   run-clang-tidy-16 -clang-tidy-binary clang-tidy-16 -p "$1" -j "$(nproc)" -quiet "$2" \
@@ -17,7 +18,7 @@ tidy() {  # build directory, files pattern
     exit 1
   }
 }
-tidy build-faults "$PWD/(services|updater|platform|tests/faults)/"
+tidy build "$PWD/(services|updater|platform|tests/faults)/"
 tidy build-fuzz "$PWD/fuzz/"
 echo "cppcheck"
 cppcheck --std=c++20 --language=c++ --enable=warning,performance,portability \

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The libFuzzer targets (clang, build-fuzz/), each for about a minute from the
-# committed seed corpus under fuzz/corpus/. Any finding fails the stage; its
-# input is kept under build-fuzz/findings/.
+# The libFuzzer targets (clang, preset fuzz, build-fuzz/), each for about a
+# minute from the committed seed corpus under fuzz/corpus/. Any finding fails
+# the stage; its input is kept under build-fuzz/findings/.
 set -euo pipefail
+cd "$(dirname "$0")/../.."
 seconds="${CTLSYNC_FUZZ_SECONDS:-60}"
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCTLSYNC_BUILD_FUZZERS=ON -DCTLSYNC_BUILD_TESTS=OFF -DCTLSYNC_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target ctlsync_fuzz_line_reader ctlsync_fuzz_whole_run
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 findings="$PWD/build-fuzz/findings"
 mkdir -p "$findings"
 # The runs write their files in a temporary directory; a memory file system

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The Windows build: ctlsync.exe cross-built with mingw-w64 into build-windows/
-# and checked to need no DLL but the system's,
-# then, under wine in fresh prefixes of its own: the unit tests, the write
-# policy's fault sweep over the Windows primitives, the Linux build's
-# whole-program tests run against ctlsync.exe, and the Windows-only cases of
-# tests/windows/.
+# The Windows build: ctlsync.exe cross-built with mingw-w64 (preset windows,
+# build-windows/) and checked to need no DLL but the system's, then, under
+# wine in fresh prefixes of its own: the unit tests, the write policy's fault
+# sweep over the Windows primitives, the Linux build's whole-program tests
+# run against ctlsync.exe, and the Windows-only cases of tests/windows/
+# (those that need root are skipped for any other user).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -20,8 +20,9 @@ fi
 cmake --preset default >/dev/null
 cmake --build --preset default --target ctlsync ctlsync_program_tests
 
-# One prefix for root and one for user 65534, as whom some cases run; the
-# runner picks the one of the user it runs as.
+# One prefix for the user who runs the stage and, as root, one for user
+# 65534, as whom one case runs; the runner picks the one of the user it runs
+# as.
 WINEPREFIX="$(mktemp -d)"
 export WINEPREFIX
 export WINEDEBUG=-all
@@ -33,17 +34,21 @@ as_unprivileged() {
   setpriv --reuid=65534 --regid=65534 --clear-groups \
     env WINEPREFIX="$unprivileged_prefix" HOME="$unprivileged_prefix" "$@"
 }
+root=false
+[[ $(id -u) -eq 0 ]] && root=true
 cleanup() {
   wineserver -k 2>/dev/null || true
-  as_unprivileged wineserver -k 2>/dev/null || true
+  if $root; then as_unprivileged wineserver -k 2>/dev/null || true; fi
   rm -rf "$WINEPREFIX" "$unprivileged_prefix"
 }
 trap cleanup EXIT
-mkdir "$unprivileged_prefix"
-chown 65534:65534 "$unprivileged_prefix"
 echo "-- making the wine prefixes"
 wineboot --init </dev/null >/dev/null 2>&1 &
-as_unprivileged wineboot --init </dev/null >/dev/null 2>&1
+if $root; then
+  mkdir "$unprivileged_prefix"
+  chown 65534:65534 "$unprivileged_prefix"
+  as_unprivileged wineboot --init </dev/null >/dev/null 2>&1
+fi
 wait
 export CTLSYNC_RUNNER="$PWD/tests/windows/run_under_wine.sh"
 
@@ -63,7 +68,7 @@ bash tests/windows/windows_cases.sh build-windows/ctlsync.exe build-windows/hold
 
 echo "-- the Windows zip: ctlsync.exe, the README and the example"
 rm -f build-windows/ctlsync-*-win64.zip
-(cd build-windows && cpack -G ZIP >/dev/null)
+cpack --preset windows >/dev/null
 zip_file=$(ls build-windows/ctlsync-*-win64.zip)
 listing=$(cmake -E tar tf "$zip_file" | sed 's|^[^/]*/||' | grep -v '/$' | sort)
 expected=$(printf '%s\n' README.md ctlsync.exe examples/control.fle examples/expected/control.fle)

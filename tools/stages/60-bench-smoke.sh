@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --preset default >/dev/null
-CTLSYNC_BENCH_BUILD=build tools/bench.sh --smoke
+CTLSYNC_BENCH_BUILD=build bash tools/bench.sh --smoke
