@@ -485,8 +485,15 @@ TEST(ClosedStandardDescriptors, RunStillSucceedsAndFailsWithItsStatus) {
 // Two lines that the first pass copies as they are and the rewrite pass then
 // reads as one line too long: the first ends with LF, NUL, CR, so its copy
 // ends with LF, CR, LF, which does not end a line.
-const std::string kLinesThatMergeInTheCopy =
-    "A" + std::string(20000, 'x') + "\n" + std::string(1, '\0') + "\r" + "B" + std::string(20000, 'y') + "\r\n";
+// Built by appending: GCC 12 at -O3 takes "literal" + string for an
+// overlapping copy.
+const std::string kLinesThatMergeInTheCopy = std::string("A")
+                                                 .append(20000, 'x')
+                                                 .append("\n")
+                                                 .append(1, '\0')
+                                                 .append("\rB")
+                                                 .append(20000, 'y')
+                                                 .append("\r\n");
 
 // Written in place, control.fle is open for writing when the rewrite pass
 // fails; the report must not go into it through a descriptor the process
@@ -509,7 +516,7 @@ TEST(ClosedStandardDescriptors, ReportNeverLandsInAControlFileWrittenInPlace) {
   EXPECT_TRUE(control == kLinesThatMergeInTheCopy)
       << "control.fle begins with " << Visible(control.substr(0, 80));
   const std::string copy =
-      "A" + std::string(20000, 'x') + "\n\r\n" + "B" + std::string(20000, 'y') + "\r\n";
+      std::string("A").append(20000, 'x').append("\n\r\nB").append(20000, 'y').append("\r\n");
   EXPECT_TRUE(dir.Read("control.tmp") == copy)
       << "control.tmp begins with " << Visible(dir.Read("control.tmp").substr(0, 80));
 }
