@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "services/memory_files.h"
 #include "services/platform.h"
 
 namespace ctlsync::bench {
@@ -13,7 +14,7 @@ namespace ctlsync::bench {
 class MemoryFileSystem final : public FileSystem {
  public:
   // The files by name; a file written is here after its commit.
-  std::map<std::string, std::string>& Files() { return files_; }
+  MemoryFiles& Files() { return files_; }
 
   int ResolveName(std::string_view name, std::string& path) override;
   int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override;
@@ -25,7 +26,7 @@ class MemoryFileSystem final : public FileSystem {
   }
 
  private:
-  std::map<std::string, std::string> files_;
+  MemoryFiles files_;
 };
 
 }  // namespace ctlsync::bench

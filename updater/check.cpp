@@ -6,6 +6,7 @@
 #include <string>
 
 #include "services/console.h"
+#include "services/memory_files.h"
 #include "services/run_end.h"
 #include "updater/control_file_diff.h"
 #include "updater/update_run.h"
@@ -18,51 +19,7 @@ namespace {
 constexpr std::string_view kOldName = "control.fle";
 constexpr std::string_view kNewName = "control.fle (updated)";
 
-using Files = std::map<std::string, std::string>;  // bytes by path
-
-// A file written in the check: its bytes go to `committed` under its path at
-// the commit, and nowhere else.
-class MemoryOutputFile final : public OutputFile {
- public:
-  MemoryOutputFile(Files& committed, std::string path) : committed_(committed), path_(std::move(path)) {}
-  int Write(std::span<const char> bytes) override {
-    bytes_.append(bytes.data(), bytes.size());
-    return kSucceeded;
-  }
-  int Cut() override {
-    bytes_.clear();
-    return kSucceeded;
-  }
-  bool WritesInPlace() const override { return false; }
-  int Commit() override {
-    committed_[path_] = std::move(bytes_);
-    bytes_ = {};
-    return kSucceeded;
-  }
-
- private:
-  Files& committed_;
-  std::string path_;
-  std::string bytes_;
-};
-
-// A file that the check wrote before, read back from memory.
-class MemoryInputFile final : public InputFile {
- public:
-  explicit MemoryInputFile(std::string_view bytes) : bytes_(bytes) {}
-  int Read(std::span<char> buffer, std::size_t& count) override {
-    count = bytes_.copy(buffer.data(), buffer.size());
-    bytes_.remove_prefix(count);
-    return kSucceeded;
-  }
-  int Close() override {
-    bytes_ = {};
-    return kSucceeded;
-  }
-
- private:
-  std::string_view bytes_;
-};
+using Files = MemoryFiles;
 
 // A real file read through, its bytes kept for the diff. The run stops
 // reading at an end-of-file mark, so the close reads on to the end: the
