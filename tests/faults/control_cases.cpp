@@ -1,5 +1,7 @@
 #include "tests/faults/control_cases.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <vector>
 
@@ -56,6 +58,20 @@ bool Matches(const std::string& text, const std::string& pattern) {
   return true;
 }
 
-bool IsPrefix(const std::string& text, const std::string& of) { return of.compare(0, text.size(), text) == 0; }
+
+void CheckFilesAfter(const ControlCase& c, const std::string& new_control,
+                     const std::string& new_scratch, const std::string& control,
+                     const std::string& scratch, int first, bool part_allowed) {
+  if (first == 0) {
+    EXPECT_EQ(control, new_control);
+    EXPECT_EQ(scratch, new_scratch);
+    return;
+  }
+  const auto new_enough = [part_allowed](const std::string& bytes, const std::string& of) {
+    return part_allowed ? of.compare(0, bytes.size(), bytes) == 0 : bytes == of;
+  };
+  EXPECT_TRUE(control == c.control || new_enough(control, new_control)) << "control file: " << control;
+  EXPECT_TRUE(scratch == kOldScratch || new_enough(scratch, new_scratch)) << "scratch file: " << scratch;
+}
 
 }  // namespace ctlsync::faults

@@ -34,6 +34,14 @@ std::string ReportPattern(int number);
 // Whether `text` is `pattern` with a hexadecimal digit for each "#".
 bool Matches(const std::string& text, const std::string& pattern);
 
-bool IsPrefix(const std::string& text, const std::string& of);
+// Checks "control.fle" and "control.tmp" after a run of `c` whose first
+// failure is `first` (0: none): after a run that went through, exactly the
+// bytes of the fault-free run (`new_control`, `new_scratch`); after a
+// failure, each exactly its old or its new bytes, or, where `part_allowed`
+// (a file written in place or copied over its target), also the part of the
+// new ones written before the failure.
+void CheckFilesAfter(const ControlCase& c, const std::string& new_control,
+                     const std::string& new_scratch, const std::string& control,
+                     const std::string& scratch, int first, bool part_allowed);
 
 }  // namespace ctlsync::faults

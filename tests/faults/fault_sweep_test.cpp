@@ -164,20 +164,8 @@ void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& 
   if (locations.size() == 2) {
     EXPECT_NE(locations[0], locations[1]) << "both failures at one location";
   }
-  if (first == 0) {
-    EXPECT_EQ(run.control, reference.control);
-    EXPECT_EQ(run.scratch, reference.scratch);
-  } else if (where == Where::kBeside) {
-    EXPECT_TRUE(run.control == c.control || run.control == reference.control)
-        << "control file: " << run.control;
-    EXPECT_TRUE(run.scratch == kOldScratch || run.scratch == reference.scratch)
-        << "scratch file: " << run.scratch;
-  } else {
-    EXPECT_TRUE(run.control == c.control || IsPrefix(run.control, reference.control))
-        << "control file: " << run.control;
-    EXPECT_TRUE(run.scratch == kOldScratch || IsPrefix(run.scratch, reference.scratch))
-        << "scratch file: " << run.scratch;
-  }
+  CheckFilesAfter(c, reference.control, reference.scratch, run.control, run.scratch, first,
+                  where != Where::kBeside);
   const std::vector<std::string> expected_entries =
       c.control_name < c.scratch_name ? std::vector{c.control_name, c.scratch_name}
                                       : std::vector{c.scratch_name, c.control_name};

@@ -258,20 +258,8 @@ void CheckRun(const ControlCase& c, Where where, const Reference& reference, con
   ASSERT_EQ(run.output.substr(0, reference.output.size()), reference.output);
   EXPECT_TRUE(Matches(run.output.substr(reference.output.size()), pattern))
       << "standard output after the start lines: " << run.output.substr(reference.output.size());
-  if (first == 0) {
-    EXPECT_EQ(run.control, reference.control);
-    EXPECT_EQ(run.scratch, reference.scratch);
-  } else if (where == Where::kBeside) {
-    EXPECT_TRUE(run.control == c.control || run.control == reference.control)
-        << "control file: " << run.control;
-    EXPECT_TRUE(run.scratch == kOldScratch || run.scratch == reference.scratch)
-        << "scratch file: " << run.scratch;
-  } else {
-    EXPECT_TRUE(run.control == c.control || IsPrefix(run.control, reference.control))
-        << "control file: " << run.control;
-    EXPECT_TRUE(run.scratch == kOldScratch || IsPrefix(run.scratch, reference.scratch))
-        << "scratch file: " << run.scratch;
-  }
+  CheckFilesAfter(c, reference.control, reference.scratch, run.control, run.scratch, first,
+                  where != Where::kBeside);
   // A copy over its target that fails once it has cut the target keeps the
   // whole new file beside it, and only then.
   std::vector<std::string> entries;
