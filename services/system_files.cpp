@@ -171,6 +171,8 @@ int ReplacingFileSystem::OpenForWriting(const std::string& path, const std::stri
     return failure;
   std::unique_ptr<SystemFile> created;
   std::string temporary;
+  // A target that is not replaceable is written in place as if the
+  // directory took no new entry.
   int failure = kNoNewEntry;
   if (!target.exists || target.replaceable)
     failure = system_.CreateBeside(target.path, created, temporary);

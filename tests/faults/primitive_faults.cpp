@@ -52,7 +52,7 @@ constexpr PrimitiveFault kPrimitiveFaults[] = {
     Fails(kCreateBeside, kDiskNotReady),      // ENOMEDIUM, ERROR_NOT_READY
     // rename; MoveFileExW. A target the rename cannot replace is copied over.
     Recovers(kReplace, kNotReplaceable),    // EXDEV, EBUSY, ERROR_NOT_SAME_DEVICE
-    Fails(kReplace, kPathFileAccessError),  // EACCES, EPERM, ERROR_ACCESS_DENIED
+    Fails(kReplace, kPathFileAccessError),  // ERROR_ACCESS_DENIED (EACCES, EPERM: not replaceable)
     Fails(kReplace, kPermissionDenied),     // EROFS, held open without delete sharing
     Fails(kReplace, kPathNotFound),         // ENOENT, ERROR_PATH_NOT_FOUND
     Fails(kReplace, kDiskFull),             // ENOSPC, EDQUOT
