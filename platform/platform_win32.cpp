@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/win32_system_calls.h"
 #include "services/failure.h"
 #include "services/platform.h"
 #include "services/system_files.h"
@@ -133,6 +134,32 @@ std::size_t BaseStart(std::wstring_view path) {
   return separator == std::wstring_view::npos ? 0 : separator + 1;
 }
 
+// The form of a full path that the file functions take past 260 characters:
+// "\\?\" before a drive path, "\\?\UNC\" for the "\\" of a network path.
+// That form hands the name to the file system as it stands, so it is made
+// only from a full path, which has no "." or ".." and no "/" left. A path
+// in that form already, or one of a device ("\\.\"), stays as it is.
+std::wstring LongPathForm(std::wstring full) {
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  return full;
+}
+
+// The start of a name beside `target`, in its directory, that only this
+// process makes: a hidden name after the target's own, then the process id;
+// random digits end it.
+std::wstring StemBeside(const std::wstring& target) {
+  const std::size_t base = BaseStart(target);
+  std::wstring stem = target.substr(0, base);
+  stem += L'.';
+  stem += target.substr(base);
+  stem += L".ctlsync-";
+  stem += std::to_wstring(GetCurrentProcessId());
+  stem += L'-';
+  return stem;
+}
+
 // ---- Temporary files, known to the console control handler ---------------
 
 // Paths of the files being written beside their targets. The control handler
@@ -178,8 +205,8 @@ void Forget(const std::wstring& temporary, bool remove) {
 constexpr DWORD kDefaultSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 HANDLE OpenExisting(const std::wstring& path, DWORD access) {
-  return CreateFileW(path.c_str(), access, kDefaultSharing, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  return TheWin32SystemCalls().CreateFileW(path.c_str(), access, kDefaultSharing, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // A device (CON, NUL, a port) where a file is expected is refused.
@@ -202,9 +229,9 @@ void FollowLinks(HANDLE opened, std::wstring& target) {
 // Whether another program holds the file open without letting it be
 // replaced; the move over such a file is refused as a plain access denial.
 bool HeldWithoutDeleteSharing(const std::wstring& path) {
-  const HANDLE probe = CreateFileW(path.c_str(), DELETE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE probe = TheWin32SystemCalls().CreateFileW(
+      path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
     CloseHandle(probe);
     return false;
@@ -323,6 +350,7 @@ class Win32Files final : public SystemFiles {
     const DWORD written = GetFullPathNameW(given.c_str(), length, full.data(), nullptr);
     if (written == 0 || written >= length) return LastFailure(Operation::kOpenForWriting);
     full.resize(written);
+    full = LongPathForm(std::move(full));
     // The entry as the directory spells it, or the name in lower case for a
     // file still to be made; wildcards are never looked up.
     const std::size_t base = BaseStart(full);
@@ -360,11 +388,15 @@ class Win32Files final : public SystemFiles {
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
       return kPathFileAccessError;
-    // Asking for delete access too finds a file that another program holds
-    // open without letting it be replaced; when it lets it be written (the
-    // C run time's sharing), the file is written in place.
+    // Asking for delete access too finds a file that cannot be replaced:
+    // one that another program holds open without letting it be replaced,
+    // or one whose access rights let this user write it but not delete it
+    // (so that users cannot remove it). When it can be written all the same
+    // (the C run time's sharing; "Write" without "Modify"), it is written
+    // in place.
     HANDLE existing = OpenExisting(wide_target, GENERIC_WRITE | DELETE);
-    if (existing == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+    if (existing == INVALID_HANDLE_VALUE &&
+        (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED)) {
       existing = OpenExisting(wide_target, GENERIC_WRITE);
       target.replaceable = false;
     }
@@ -391,14 +423,7 @@ class Win32Files final : public SystemFiles {
 
   int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
                    std::string& temporary) override {
-    const std::wstring wide_target = WidePath(target);
-    const std::size_t base = BaseStart(wide_target);
-    std::wstring stem = wide_target.substr(0, base);
-    stem += L'.';
-    stem += wide_target.substr(base);
-    stem += L".ctlsync-";
-    stem += std::to_wstring(GetCurrentProcessId());
-    stem += L'-';
+    const std::wstring stem = StemBeside(WidePath(target));
     SlotsHeld held;
     TemporarySlot* slot = nullptr;
     for (TemporarySlot& candidate : temporary_slots)
@@ -408,9 +433,9 @@ class Win32Files final : public SystemFiles {
       std::wstring candidate = stem + RandomDigits();
       // It may be deleted while open, so that the control handler can
       // remove it at any moment.
-      const HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_WRITE,
-                                        kDefaultSharing | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      const HANDLE handle = TheWin32SystemCalls().CreateFileW(
+          candidate.c_str(), GENERIC_WRITE, kDefaultSharing | FILE_SHARE_DELETE, nullptr,
+          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
@@ -429,14 +454,37 @@ class Win32Files final : public SystemFiles {
     return FailureFromError(ERROR_FILE_EXISTS, Operation::kCreate);
   }
 
+  // The system's replace first: it gives the new file what the old one had
+  // (its access rights, creation time, named streams and attributes),
+  // keeping what it may where it may not keep all. Where it is refused
+  // (the file system has no such replace, the old file cannot be moved
+  // away, ...), the new file is renamed over the old one, which keeps only
+  // the attributes TakeProtectionOf handed on.
   int Replace(const std::string& temporary, const std::string& target) override {
     const std::wstring wide_temporary = WidePath(temporary);
     const std::wstring wide_target = WidePath(target);
-    // Held from the move until the slot is given up: the control handler in
-    // between would remove the name, which another run may have taken since.
+    // The old file's name while the replace puts the new file in its place;
+    // only one refusal leaves it there.
+    const std::wstring backup = StemBeside(wide_target) + RandomDigits();
+    const Win32SystemCalls& calls = TheWin32SystemCalls();
+    // Held from the replace until the slot is given up: the control handler
+    // in between would remove the name, which another run may have taken
+    // since, or leave the old file under its backup name.
     SlotsHeld held;
-    if (MoveFileExW(wide_temporary.c_str(), wide_target.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (calls.ReplaceFileW(wide_target.c_str(), wide_temporary.c_str(), backup.c_str(),
+                           REPLACEFILE_WRITE_THROUGH | REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                           nullptr)) {
+      DeleteFileW(backup.c_str());
+      Forget(wide_temporary, false);
+      return kSucceeded;
+    }
+    // Every other refusal leaves both files under their own names.
+    const bool moved_away = GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+    const bool put_back =
+        moved_away && calls.MoveFileExW(backup.c_str(), wide_target.c_str(), MOVEFILE_WRITE_THROUGH);
+    if (calls.MoveFileExW(wide_temporary.c_str(), wide_target.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      if (moved_away && !put_back) DeleteFileW(backup.c_str());
       Forget(wide_temporary, false);
       return kSucceeded;
     }
@@ -644,6 +692,11 @@ Win32Platform& TheWin32Platform() {
 }
 
 }  // namespace
+
+Win32SystemCalls& TheWin32SystemCalls() {
+  static Win32SystemCalls calls{::CreateFileW, ::ReplaceFileW, ::MoveFileExW};
+  return calls;
+}
 
 Platform SystemPlatform() {
   Win32Platform& platform = TheWin32Platform();
