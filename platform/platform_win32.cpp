@@ -456,15 +456,15 @@ class Win32Files final : public SystemFiles {
 
   // The system's replace first: it gives the new file what the old one had
   // (its access rights, creation time, named streams and attributes),
-  // keeping what it may where it may not keep all. Where it is refused
-  // (the file system has no such replace, the old file cannot be moved
-  // away, ...), the new file is renamed over the old one, which keeps only
-  // the attributes TakeProtectionOf handed on.
+  // keeping what it may where it may not keep all. Where it is refused (the
+  // file system has no such replace, the old file cannot be moved away, a
+  // new file has no old one), the new file is renamed over the old one,
+  // which keeps only the attributes that TakeProtectionOf handed on.
   int Replace(const std::string& temporary, const std::string& target) override {
     const std::wstring wide_temporary = WidePath(temporary);
     const std::wstring wide_target = WidePath(target);
-    // The old file's name while the replace puts the new file in its place;
-    // only one refusal leaves it there.
+    // Where the replace puts the old file while it moves the new one in: a
+    // name of this run's, so that every state a refusal leaves is known.
     const std::wstring backup = StemBeside(wide_target) + RandomDigits();
     const Win32SystemCalls& calls = TheWin32SystemCalls();
     // Held from the replace until the slot is given up: the control handler
@@ -478,7 +478,11 @@ class Win32Files final : public SystemFiles {
       Forget(wide_temporary, false);
       return kSucceeded;
     }
-    // Every other refusal leaves both files under their own names.
+    // A refusal leaves both files under their own names, but for one that
+    // leaves the old file under the backup name: it goes back before the
+    // rename. Should it not go back, the rename still puts the new file in
+    // place, and then the old one goes; should the rename fail too, the old
+    // file is left under the backup name.
     const bool moved_away = GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
     const bool put_back =
         moved_away && calls.MoveFileExW(backup.c_str(), wide_target.c_str(), MOVEFILE_WRITE_THROUGH);
@@ -498,7 +502,8 @@ class Win32Files final : public SystemFiles {
   void Remove(const std::string& temporary) override { Forget(WidePath(temporary), true); }
   void Keep(const std::string& temporary) override { Forget(WidePath(temporary), false); }
 
-  // The move is written through: nothing is left to make durable.
+  // The new bytes were flushed before the replace, which, like the rename,
+  // is asked to write through: nothing is left to make durable.
   int SyncDirectoryOf(const std::string&) override { return kSucceeded; }
 
   int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override {

@@ -40,8 +40,9 @@ struct Target {
   std::string path;          // the file itself, at the end of any symbolic links
   bool exists = false;
   // false: it must be written in place, because it has other names (hard
-  // links) that a rename would leave with the old bytes, or because another
-  // program holds it open in a way that lets it be written but not replaced.
+  // links) that a rename would leave with the old bytes, because another
+  // program holds it open in a way that lets it be written but not replaced,
+  // or because its access rights let this user write it but not delete it.
   bool replaceable = true;
 };
 
@@ -61,7 +62,8 @@ class SystemFiles {
   // directory refuses it.
   virtual int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
                            std::string& temporary) = 0;
-  // Renames `temporary` over `target`, durably where the system says so.
+  // Renames `temporary` over `target`, durably where the system says so,
+  // carrying over what of the target's metadata the system's replace keeps.
   // kNotReplaceable when the rename cannot replace the target but a copy
   // over it can.
   virtual int Replace(const std::string& temporary, const std::string& target) = 0;

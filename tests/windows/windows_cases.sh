@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Windows-only whole-program cases: a control file or scratch file held open
 # by another program, the read-only attribute, names in upper and mixed case,
-# a directory that takes no new entry, a file of two names, a full disk, the
-# console's key prompt, Ctrl-C, and ten runs at once in one directory.
+# a directory that takes no new entry, a file of two names, a full disk, a
+# folder whose files' temporary names pass 260 characters, the console's key
+# prompt, Ctrl-C, and ten runs at once in one directory.
 # Each case runs ctlsync.exe in a fresh directory and compares what it leaves
 # and prints, byte for byte, with what the Linux build does on the same input.
 #
@@ -282,6 +283,27 @@ case_control_file_with_a_second_name() {
   check "entries" entries_are "$dir" control.fle control.tmp
 }
 
+# A folder of 245 characters as Windows names it (Z: and the Unix path):
+# control.fle and control.tmp stay below 260 characters, their temporary
+# names do not. Both are made and replaced as in any folder, the first
+# control.tmp new. (Wine starts a program only in a folder of up to about
+# 260 characters; the unit tests name deeper ones by full paths.)
+case_folder_whose_temporary_names_pass_260_characters() {
+  local deep=$dir part=a-folder-of-a-long-path-a-folder-of-a-long-path
+  while ((2 + ${#deep} + 1 + ${#part} <= 240)); do deep=$deep/$part; done
+  deep=$deep/$(printf '%*s' $((245 - 2 - ${#deep} - 1)) '' | tr ' ' x)
+  mkdir -p "$deep"
+  printf '%s' "$control" >"$deep/control.fle"
+  (cd "$deep" && env -u DD_DIR "${runner[@]}" "$exe" >"$dir.out" 2>"$dir.err" </dev/null)
+  status=$?
+  check "folder of ${#deep} + 2 characters, not 245" test $((2 + ${#deep})) -eq 245
+  check "exit status $status, not 0" test "$status" -eq 0
+  check "output differs from Linux" same_bytes "$dir.out" "$work/reference.out"
+  check "control.fle differs from Linux" same_bytes "$deep/control.fle" "$reference/control.fle"
+  check "control.tmp differs from Linux" same_bytes "$deep/control.tmp" "$reference/control.tmp"
+  check "entries" entries_are "$deep" control.fle control.tmp
+}
+
 # A disk that fills during the first pass (a small tmpfs each): the same
 # report as on Linux, the control file as it was, nothing else left.
 case_disk_full() {
@@ -428,7 +450,8 @@ for name in control_file_held_without_sharing scratch_file_held_without_sharing 
   control_file_read_only scratch_file_read_only \
   check_control_file_held_with_run_time_sharing check_control_file_read_only upper_case_names \
   mixed_case_control_file_and_new_scratch_file directory_takes_no_new_entry \
-  control_file_with_a_second_name disk_full console_key_prompt check_console_key_prompt \
+  control_file_with_a_second_name disk_full folder_whose_temporary_names_pass_260_characters \
+  console_key_prompt check_console_key_prompt \
   interrupted_while_writing overlapping_runs; do
   run_case "$name"
 done

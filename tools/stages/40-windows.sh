@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build: ctlsync.exe cross-built with mingw-w64 (preset windows,
-# build-windows/) and checked to need no DLL but the system's, then, under
+# build-windows/) and checked to need no DLL but the system's and to carry
+# its manifest, then, under
 # wine in fresh prefixes of its own: the unit tests, the write policy's fault
 # sweep over the Windows primitives, the Linux build's whole-program tests
 # run against ctlsync.exe, and the Windows-only cases of tests/windows/
@@ -14,6 +15,12 @@ cmake --build --preset windows
 imports=$(x86_64-w64-mingw32-objdump -p build-windows/ctlsync.exe | sed -n 's/^\s*DLL Name: //p' | sort -u | xargs)
 if [[ "$imports" != "KERNEL32.dll msvcrt.dll" ]]; then
   echo "ctlsync.exe imports $imports, not only KERNEL32.dll and msvcrt.dll" >&2
+  exit 1
+fi
+# The manifest declares the program aware of long paths.
+if ! x86_64-w64-mingw32-windres -i build-windows/ctlsync.exe -O rc |
+  grep -qF '<longPathAware xmlns=""http://schemas.microsoft.com/SMI/2016/WindowsSettings"">true</longPathAware>'; then
+  echo "ctlsync.exe has no manifest that declares it aware of long paths" >&2
   exit 1
 fi
 # The whole-program tests are the Linux build's own program; stage 10 built it.
