@@ -484,8 +484,8 @@ class Win32Files final : public SystemFiles {
     // place, and then the old one goes; should the rename fail too, the old
     // file is left under the backup name.
     const bool moved_away = GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
-    const bool put_back =
-        moved_away && calls.MoveFileExW(backup.c_str(), wide_target.c_str(), MOVEFILE_WRITE_THROUGH);
+    const bool put_back = moved_away && calls.MoveFileExW(backup.c_str(), wide_target.c_str(),
+                                                          MOVEFILE_WRITE_THROUGH);
     if (calls.MoveFileExW(wide_temporary.c_str(), wide_target.c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       if (moved_away && !put_back) DeleteFileW(backup.c_str());

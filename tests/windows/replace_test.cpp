@@ -2,9 +2,9 @@
 // the text-file services, on real files: the system's replace, which keeps
 // the old file's metadata, and the rename where the replace is refused; the
 // in-place write of a file that may be written but not deleted. Wine grants
-// delete access whatever the access rights say and refuses no replace that
-// a test can bring about, so the refusals come from system functions of the
-// primitives' table replaced for the test.
+// delete access whatever the access rights say, and none of the replace's
+// own refusals can be brought about under it, so those refusals come from
+// system functions of the primitives' table, replaced for the test.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -43,7 +43,9 @@ class ReplacedCalls {
   const Win32SystemCalls saved_;
 };
 
-bool EndsWith(LPCWSTR path, std::wstring_view name) { return std::wstring_view(path).ends_with(name); }
+bool EndsWith(LPCWSTR path, std::wstring_view name) {
+  return std::wstring_view(path).ends_with(name);
+}
 
 class ReplaceTest : public ::testing::Test {
  protected:
@@ -152,13 +154,16 @@ struct ReplaceCall {
   std::wstring replacement;
   std::wstring backup;
   DWORD flags = 0;
+  BOOL replaced_it = FALSE;
 };
 std::vector<ReplaceCall> replace_calls;
 
 BOOL WINAPI RecordingReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
                                   DWORD flags, LPVOID exclude, LPVOID reserved) {
   replace_calls.push_back({replaced, replacement, backup != nullptr ? backup : L"", flags});
-  return ReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
+  replace_calls.back().replaced_it =
+      ReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
+  return replace_calls.back().replaced_it;
 }
 
 // The hidden name beside control.fle that its temporary files and backups
@@ -186,12 +191,14 @@ TEST_F(ReplaceTest, TheSystemsReplaceIsMadeWithABackupNameBesideTheFile) {
             DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
   ASSERT_EQ(replace_calls.size(), 1u);
   const ReplaceCall& call = replace_calls.front();
-  EXPECT_TRUE(call.replaced.starts_with(L"\\\\?\\")) << "not in the long form: " << fs::path(call.replaced);
+  EXPECT_TRUE(call.replaced.starts_with(L"\\\\?\\")) << "not in the long form: "
+                                                   << fs::path(call.replaced);
   EXPECT_TRUE(call.replaced.ends_with(L"\\control.fle")) << fs::path(call.replaced);
   EXPECT_TRUE(IsBesideControlFile(call.replacement, call.replaced)) << fs::path(call.replacement);
   EXPECT_TRUE(IsBesideControlFile(call.backup, call.replaced)) << fs::path(call.backup);
   EXPECT_NE(call.backup, call.replacement);
   EXPECT_EQ(call.flags, DWORD{REPLACEFILE_WRITE_THROUGH | REPLACEFILE_IGNORE_MERGE_ERRORS});
+  EXPECT_TRUE(call.replaced_it) << "the rename did it";
 }
 
 // ---- Where the system's replace is refused --------------------------------
@@ -233,8 +240,10 @@ BOOL WINAPI RefusingMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
 // tried, or is refused as it was then. Nothing but control.fle is left, and
 // it is whole: old or new.
 const RefusalCase kRefusalCases[] = {
-    {"replaced_not_removed", ERROR_UNABLE_TO_REMOVE_REPLACED, false, kNoError, kNoError, 0, "new\r\n"},
-    {"replacement_not_moved", ERROR_UNABLE_TO_MOVE_REPLACEMENT, false, kNoError, kNoError, 0, "new\r\n"},
+    {"replaced_not_removed", ERROR_UNABLE_TO_REMOVE_REPLACED, false, kNoError, kNoError, 0,
+     "new\r\n"},
+    {"replacement_not_moved", ERROR_UNABLE_TO_MOVE_REPLACEMENT, false, kNoError, kNoError, 0,
+     "new\r\n"},
     {"old_file_left_under_backup", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, true, kNoError, kNoError, 0,
      "new\r\n"},
     {"old_file_not_put_back", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, true, ERROR_ACCESS_DENIED,
