@@ -464,8 +464,10 @@ class Win32Files final : public SystemFiles {
     const std::wstring wide_temporary = WidePath(temporary);
     const std::wstring wide_target = WidePath(target);
     // Where the replace puts the old file while it moves the new one in: a
-    // name of this run's, so that every state a refusal leaves is known.
-    const std::wstring backup = StemBeside(wide_target) + RandomDigits();
+    // name of this run's, so that every state a refusal leaves is known,
+    // which says that it holds the old contents, should the run be stopped
+    // by force right then.
+    const std::wstring backup = StemBeside(wide_target) + RandomDigits() + L".old";
     const Win32SystemCalls& calls = TheWin32SystemCalls();
     // Held from the replace until the slot is given up: the control handler
     // in between would remove the name, which another run may have taken

@@ -196,6 +196,7 @@ TEST_F(ReplaceTest, TheSystemsReplaceIsMadeWithABackupNameBesideTheFile) {
   EXPECT_TRUE(call.replaced.ends_with(L"\\control.fle")) << fs::path(call.replaced);
   EXPECT_TRUE(IsBesideControlFile(call.replacement, call.replaced)) << fs::path(call.replacement);
   EXPECT_TRUE(IsBesideControlFile(call.backup, call.replaced)) << fs::path(call.backup);
+  EXPECT_TRUE(call.backup.ends_with(L".old")) << fs::path(call.backup);
   EXPECT_NE(call.backup, call.replacement);
   EXPECT_EQ(call.flags, DWORD{REPLACEFILE_WRITE_THROUGH | REPLACEFILE_IGNORE_MERGE_ERRORS});
   EXPECT_TRUE(call.replaced_it) << "the rename did it";
