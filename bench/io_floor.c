@@ -8,8 +8,9 @@
  *
  * It is plain C on purpose: it starts as any small C program does, without
  * the C++ run time, so a ratio to it holds what ctlsync costs beyond the job
- * itself. It is linked dynamically against the C library like ctlsync, whose
- * Debian package keeps glibc shared.
+ * itself. It is linked as the ctlsync of its build tree is: against the
+ * shared C library, as in the Debian package, or statically in the fully
+ * static build.
  *
  *   bench_io_floor SCRATCH_BYTES CONTROL_BYTES     (in the directory of control.fle)
  */

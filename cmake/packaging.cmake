@@ -1,5 +1,7 @@
 # Install rules and packages: a Debian package from the Linux build
-# (`cpack -G DEB`), a zip from the Windows build (`cpack -G ZIP`).
+# (`cpack -G DEB`), a tarball from the fully static Linux build
+# (CTLSYNC_FULLY_STATIC, `cpack -G TGZ`), a zip from the Windows build
+# (`cpack -G ZIP`).
 
 set(CTLSYNC_EXAMPLE_FILES examples/control.fle)
 set(CTLSYNC_EXPECTED_EXAMPLE_FILES examples/expected/control.fle)
@@ -31,7 +33,16 @@ else()
     message(FATAL_ERROR
       "packaging/changelog does not begin with version ${PROJECT_VERSION}: ${ctlsync_changelog_head}")
   endif()
+endif()
 
+if(CTLSYNC_FULLY_STATIC)
+  # The tarball unpacks to one folder: the program, its manual page (for
+  # `man ./ctlsync.1`), the copyright file and the example.
+  install(TARGETS ctlsync RUNTIME DESTINATION .)
+  install(FILES man/ctlsync.1 COPYRIGHT DESTINATION .)
+  install(FILES ${CTLSYNC_EXAMPLE_FILES} DESTINATION examples)
+  install(FILES ${CTLSYNC_EXPECTED_EXAMPLE_FILES} DESTINATION examples/expected)
+elseif(NOT WIN32)
   # Both are installed compressed, as Debian keeps manual pages and changelogs.
   find_program(CTLSYNC_GZIP gzip REQUIRED)
   set(ctlsync_compressed)
@@ -53,6 +64,8 @@ else()
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/compressed/ctlsync.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md ${CMAKE_CURRENT_BINARY_DIR}/compressed/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES COPYRIGHT DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME ctlsync)
   install(FILES ${CTLSYNC_EXAMPLE_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   install(FILES ${CTLSYNC_EXPECTED_EXAMPLE_FILES}
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/expected)
@@ -80,6 +93,9 @@ if(WIN32)
   else()
     set(CPACK_PACKAGE_FILE_NAME "ctlsync-${PROJECT_VERSION}-win32")
   endif()
+elseif(CTLSYNC_FULLY_STATIC)
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME "ctlsync-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # ctlsync_<version>_<architecture>.deb

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The Debian package, checked without installing it: built from a clean
-# Release build (preset package, build-package/), its control data and its
-# contents read with dpkg-deb, lintian run on it, and then, from the package
-# extracted into a temporary root, its ctlsync run on a copy of its example
-# and compared with examples/expected/control.fle, and its manual page
-# rendered with warnings as errors. Nothing on the machine changes, and a
-# ctlsync that is installed already plays no part.
+# build with dpkg-buildflags' flags (preset package, build-package/), its
+# control data and its contents read with dpkg-deb, lintian run on it (no
+# hardening tag allowed, not even an informational one), and then, from the
+# package extracted into a temporary root, its ctlsync checked by
+# hardening-check, run on a copy of its example and compared with
+# examples/expected/control.fle, and its manual page rendered with warnings
+# as errors. Then the portable tarball (preset static, build-static/): its
+# entries listed and compared, and its fully static ctlsync, as unpacked, run
+# on the example in a root that holds nothing else. Nothing on the machine
+# changes, and a ctlsync that is installed already plays no part.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -45,7 +49,7 @@ doc=usr/share/doc/ctlsync
 files="$(dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $NF }' | sort)"
 expected="$(printf './%s\n' usr/bin/ctlsync usr/share/man/man1/ctlsync.1.gz "$doc/README.md" \
   "$doc/changelog.gz" "$doc/copyright" "$doc/examples/control.fle" \
-  "$doc/examples/expected/control.fle" | sort)"
+  "$doc/examples/expected/control.fle" usr/share/lintian/overrides/ctlsync | sort)"
 [[ "$files" == "$expected" ]] || fail "$(printf 'the package holds:\n%s\nnot:\n%s' "$files" "$expected")"
 # Every path as Debian installs it: root's, and no write bit for others.
 if dpkg-deb -c "$package" | awk '$2 != "root/root" || $1 ~ /^.{8}w/' | grep .; then
@@ -61,15 +65,25 @@ echo "-- lintian"
 # one).
 chmod 755 "$work"
 cp "$package" "$work/"
-lintian_command=(lintian --fail-on error,warning "$(basename "$package")")
+lintian_command=(lintian --fail-on error,warning --display-info "$(basename "$package")")
 if [[ $(id -u) -eq 0 ]]; then
   lintian_command=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work" "${lintian_command[@]}")
 fi
-(cd "$work" && "${lintian_command[@]}") || fail "lintian found faults in the package"
+(cd "$work" && "${lintian_command[@]}") | tee "$work/lintian" || fail "lintian found faults in the package"
+if grep -q hardening- "$work/lintian"; then
+  fail "lintian finds the program short of the distribution's hardening"
+fi
 
-echo "-- running the extracted ctlsync on a copy of the example"
 root="$work/root"
 dpkg-deb -x "$package" "$root"
+echo "-- hardening-check on the extracted ctlsync"
+# Control-flow protection only where the distribution's flags ask for it.
+hardening_options=()
+grep -q '^CMAKE_CXX_FLAGS:.*-fcf-protection' build-package/CMakeCache.txt || hardening_options=(--nocfprotection)
+hardening-check "${hardening_options[@]}" "$root/usr/bin/ctlsync" ||
+  fail "hardening-check finds the packaged ctlsync short of the distribution's hardening"
+
+echo "-- running the extracted ctlsync on a copy of the example"
 cmp -s "$root/$doc/examples/control.fle" examples/control.fle ||
   fail "the packaged example differs from examples/control.fle"
 mkdir "$work/run"
@@ -100,4 +114,61 @@ if [[ -s "$work/warnings" ]]; then
   fail "groff warned about the manual page"
 fi
 zcat "$page" | mandoc -T lint || fail "mandoc -T lint found faults in the manual page"
-echo "-- $package: control data, contents, lintian, the example run and the manual page are right"
+echo "-- $package: control data, contents, lintian, hardening, the example run and the manual page are right"
+
+echo "-- building the static tarball in build-static/"
+rm -rf build-static
+mkdir build-static
+log="$PWD/build-static/stage.log"
+quietly cmake --preset static
+quietly cmake --build --preset static
+quietly cpack --preset static
+folder="ctlsync-${version}-linux-$(uname -m)"
+tarball="build-static/$folder.tar.gz"
+[[ -f "$tarball" ]] || fail "cpack did not make $(basename "$tarball")"
+
+echo "-- checking the entries of $(basename "$tarball")"
+# Exactly these, in one folder: the program executable by all, the rest
+# readable by all, nothing writable by others.
+entries="$(tar -tvzf "$tarball" | awk '{ print $1, $NF }' | sort -k2)"
+expected="$(sort -k2 <<EOF
+-rwxr-xr-x $folder/ctlsync
+-rw-r--r-- $folder/ctlsync.1
+-rw-r--r-- $folder/COPYRIGHT
+drwxr-xr-x $folder/examples/
+-rw-r--r-- $folder/examples/control.fle
+drwxr-xr-x $folder/examples/expected/
+-rw-r--r-- $folder/examples/expected/control.fle
+EOF
+)"
+[[ "$entries" == "$expected" ]] || fail "$(printf 'the tarball holds:\n%s\nnot:\n%s' "$entries" "$expected")"
+tar -xzf "$tarball" -C "$work"
+unpacked="$work/$folder"
+for pair in man/ctlsync.1:ctlsync.1 COPYRIGHT:COPYRIGHT examples/control.fle:examples/control.fle \
+  examples/expected/control.fle:examples/expected/control.fle; do
+  cmp -s "${pair%%:*}" "$unpacked/${pair#*:}" || fail "the tarball's ${pair#*:} differs from ${pair%%:*}"
+done
+kind="$(file -b "$unpacked/ctlsync")"
+[[ "$kind" == *"statically linked"* ]] || fail "the tarball's ctlsync is not statically linked: $kind"
+
+# The program needs no file of the system: no dynamic loader, no C library,
+# no locale, nothing under /etc, /proc or /dev. As root it runs in a root of
+# its own that holds only itself and the example; otherwise in a plain
+# directory.
+echo "-- running the unpacked ctlsync on the example, alone in its root"
+jail="$work/jail"
+mkdir "$jail"
+cp "$unpacked/ctlsync" "$unpacked/examples/control.fle" "$jail/"
+status=0
+if [[ $(id -u) -eq 0 ]]; then
+  env -u DD_DIR chroot "$jail" /ctlsync </dev/null >"$work/screen" || status=$?
+else
+  (cd "$jail" && env -u DD_DIR ./ctlsync </dev/null >"$work/screen") || status=$?
+fi
+((status == 0)) || fail "the static ctlsync ended with status $status"
+printf 'Updating file names in control file ......\r\n\r\n' | cmp -s - "$work/screen" ||
+  fail "the static ctlsync printed something else than its start lines"
+cmp "$jail/control.fle" examples/expected/control.fle ||
+  fail "the static ctlsync's control.fle differs from examples/expected/control.fle"
+[[ -f "$jail/control.tmp" ]] || fail "the static ctlsync left no control.tmp beside the control file"
+echo "-- $tarball: entries, a statically linked ctlsync and the example run are right"
