@@ -1,5 +1,5 @@
-/* Times commands against the first one, round by round, and prints the
- * medians of the paired ratios:
+/* Times commands against each other, round by round, and prints the medians
+ * of the paired ratios:
  *
  *   bench_alternate ROUNDS INPUT DIRECTORY -- COMMAND [ARGUMENT...] [-- COMMAND ...]...
  *
@@ -8,19 +8,26 @@
  * Every run gets a fresh copy of INPUT as "control.fle" in DIRECTORY (made
  * durable, and everything synced, before the clock starts), and runs there
  * with standard input and output on /dev/null and no controlling terminal.
- * The clock covers fork to exit. A round's ratio is the first command's time
- * over another's, so a drift of the machine weighs on both alike; the ratios
- * of many rounds are summed up by their median, minimum and maximum.
- * Printed, one line a command: its median time in nanoseconds, then the
- * median, least and greatest ratio of the first command to it.
+ * The clock covers fork to exit. A round's ratio is one command's time over
+ * another's in the same round, so a drift of the machine weighs on both
+ * alike; the ratios of many rounds are summed up by their median, minimum and
+ * maximum. Printed, commands numbered from 0 in the given order:
+ *
+ *   command I MEDIAN_NANOSECONDS PEAK_KIB     one line a command; the peak is
+ *                                             the most resident memory of any
+ *                                             of its counted runs
+ *   ratio I J MEDIAN LEAST GREATEST           one line for each I < J: the
+ *                                             ratios of I's time to J's
  *
  * Plain C and linked statically, so that its own start and memory stay out
- * of the way. */
+ * of the way: the peak the kernel reports for a child is also at least what
+ * the child held between fork and exec. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,8 +59,9 @@ static void CopyDurably(const char* from_path, const char* to_path) {
   close(from);
 }
 
-/* One run of a command on a fresh copy of the input: its wall time. */
-static int64_t TimedRun(char** command, const char* input, const char* directory) {
+/* One run of a command on a fresh copy of the input: its wall time, and its
+ * peak resident memory in *peak_kib. */
+static int64_t TimedRun(char** command, const char* input, const char* directory, long* peak_kib) {
   char control_file[4096], scratch_file[4096];
   snprintf(control_file, sizeof control_file, "%s/control.fle", directory);
   snprintf(scratch_file, sizeof scratch_file, "%s/control.tmp", directory);
@@ -75,8 +83,10 @@ static int64_t TimedRun(char** command, const char* input, const char* directory
     _exit(127);
   }
   int status = 0;
-  if (waitpid(child, &status, 0) != child) Fail("waitpid");
+  struct rusage usage;
+  if (wait4(child, &status, 0, &usage) != child) Fail("wait4");
   const int64_t elapsed = Nanoseconds() - start;
+  *peak_kib = usage.ru_maxrss;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "%s did not end normally (status %d)\n", command[0], status);
     exit(1);
@@ -119,24 +129,33 @@ int main(int argc, char** argv) {
     }
   }
   static double times[kMostCommands][kMostRounds];
+  long peaks_kib[kMostCommands] = {0};
   for (int round = -1; round < rounds; ++round) {
     for (int k = 0; k < count; ++k) {
       const int which = round % 2 == 0 ? k : count - 1 - k;
-      const int64_t elapsed = TimedRun(commands[which], argv[2], argv[3]);
-      if (round >= 0) times[which][round] = (double)elapsed;
+      long peak_kib = 0;
+      const int64_t elapsed = TimedRun(commands[which], argv[2], argv[3], &peak_kib);
+      if (round < 0) continue;
+      times[which][round] = (double)elapsed;
+      if (peak_kib > peaks_kib[which]) peaks_kib[which] = peak_kib;
     }
   }
   for (int which = 0; which < count; ++which) {
-    double ratios[kMostRounds];
-    double least = 1e300, greatest = 0;
-    for (int round = 0; round < rounds; ++round) {
-      ratios[round] = times[0][round] / times[which][round];
-      if (ratios[round] < least) least = ratios[round];
-      if (ratios[round] > greatest) greatest = ratios[round];
-    }
     double own[kMostRounds];
     memcpy(own, times[which], sizeof(double) * (size_t)rounds);
-    printf("%.0f %.3f %.3f %.3f\n", Median(own, rounds), Median(ratios, rounds), least, greatest);
+    printf("command %d %.0f %ld\n", which, Median(own, rounds), peaks_kib[which]);
+  }
+  for (int first = 0; first < count; ++first) {
+    for (int second = first + 1; second < count; ++second) {
+      double ratios[kMostRounds];
+      double least = 1e300, greatest = 0;
+      for (int round = 0; round < rounds; ++round) {
+        ratios[round] = times[first][round] / times[second][round];
+        if (ratios[round] < least) least = ratios[round];
+        if (ratios[round] > greatest) greatest = ratios[round];
+      }
+      printf("ratio %d %d %.3f %.3f %.3f\n", first, second, Median(ratios, rounds), least, greatest);
+    }
   }
   return 0;
 }
