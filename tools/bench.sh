@@ -164,8 +164,7 @@ for size in "${sizes[@]}"; do
     "$static/ctlsync" --
     "$static/bench_io_floor" "${byte_counts[@]}" --
     "$awk" -f "$root/bench/peer.awk" --
-    "$python" "$root/bench/peer.py" --
-    "$unhardened/ctlsync")
+    "$python" "$root/bench/peer.py")
   check_same "static build" "$static/ctlsync"
   check_same "unhardened build" "$unhardened/ctlsync"
   check_same "awk peer" "$awk" -f "$root/bench/peer.awk"
@@ -175,7 +174,7 @@ for size in "${sizes[@]}"; do
   if ! $smoke; then
     if ((lines <= 100)); then n=$((2 * rounds - 1)); elif ((bytes > 268435456)); then n=$(( rounds / 4 > 3 ? rounds / 4 : 3 )); fi
   fi
-  rounds_label="$label ($n round$( ((n > 1)) && echo s || true))"
+  rounds_label="$label ($n round$( ((n == 1)) || echo s))"
   echo "-- $rounds_label: timing" >&2
   "$tools/bench_alternate" "$n" "$input" "$work/run" -- "${commands[@]}" >"$work/alternate"
   printf '| %s | Debian package | %s | %s | %s | %s | %s; floor %s |\n' "$rounds_label" "$(median_ms 0)" \
@@ -184,7 +183,6 @@ for size in "${sizes[@]}"; do
     "$(ratio 2 3)" "$(ratio 2 4)" "$(ratio 2 5)" "$(mib "$(peak_kib 2)")" "$(mib "$(peak_kib 3)")" >>"$work/times"
   echo "$(peak_kib 0) $(peak_kib 2)" >>"$work/peaks"
 
-  hardening_instructions="not counted"
   if ((bytes <= 67108864)); then
     echo "-- $label: instructions and system calls" >&2
     for build in Debian static; do
@@ -198,11 +196,18 @@ for size in "${sizes[@]}"; do
         "$(system_calls "$tree/ctlsync")" "$(system_calls "$tree/bench_io_floor" "${byte_counts[@]}")" >>"$work/counts"
       [[ "$build" == Debian ]] && hardened_instructions="$program_instructions"
     done
+
+    # The hardening's cost: the two builds timed against each other alone,
+    # so that every pair of runs is adjacent.
+    echo "-- $rounds_label: the hardened build against the unhardened one" >&2
+    "$tools/bench_alternate" "$n" "$input" "$work/run" -- "$debian/ctlsync" -- "$unhardened/ctlsync" \
+      >"$work/alternate"
     unhardened_instructions="$(instructions "$unhardened/ctlsync")"
-    hardening_instructions="$(grouped "$hardened_instructions") against $(grouped "$unhardened_instructions") ($(
-      awk -v a="$hardened_instructions" -v b="$unhardened_instructions" 'BEGIN { printf "%+.1f%%", 100 * (a / b - 1) }'))"
+    printf '| %s | %s | %s against %s (%s) |\n' "$rounds_label" "$(ratio 0 1)" "$(grouped "$hardened_instructions")" \
+      "$(grouped "$unhardened_instructions")" \
+      "$(awk -v a="$hardened_instructions" -v b="$unhardened_instructions" 'BEGIN { printf "%+.1f%%", 100 * (a / b - 1) }')" \
+      >>"$work/hardening"
   fi
-  printf '| %s | %s | %s |\n' "$label" "$(ratio 0 6)" "$hardening_instructions" >>"$work/hardening"
   rm -f "$input" "$work/run/"* "$work/expected."*
 done
 

@@ -2,8 +2,9 @@
 # The Debian package, checked without installing it: built from a clean
 # build with dpkg-buildflags' flags (preset package, build-package/), its
 # control data and its contents read with dpkg-deb, lintian run on it (no
-# hardening tag allowed, not even an informational one), and then, from the
-# package extracted into a temporary root, its ctlsync checked by
+# hardening tag allowed, not even an informational one; the package's one
+# override, packaging/lintian-overrides, is a false alarm), and then, from
+# the package extracted into a temporary root, its ctlsync checked by
 # hardening-check, run on a copy of its example and compared with
 # examples/expected/control.fle, and its manual page rendered with warnings
 # as errors. Then the portable tarball (preset static, build-static/): its
