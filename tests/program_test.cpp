@@ -92,13 +92,15 @@ const RunCase kCases[] = {
      .environment = {"DD_DIRECTORY=/srv/appdata", "DD_DIR_=x", "XDD_DIR=y"},
      .after = {{"control.fle", Lines({"A KEPT"}) + Table()}, {"control.tmp", Lines({"A KEPT"})}}},
 
-    // Arguments that are none of the options are ignored, as the programs
-    // that start the updater may pass anything (tests/options_test.cpp has
-    // the options).
-    {.name = "arguments_that_are_no_options_are_ignored",
-     .before = {{"control.fle", Lines({"A KEPT"})}},
+    // Arguments that are none of the options are refused, and nothing is
+    // run: a file-rewriting tool does not guess (tests/options_test.cpp has
+    // the options and the refusal's line on standard error).
+    {.name = "arguments_that_are_no_options_are_refused",
+     .before = {{"control.fle", Lines({"  A KEPT"})}},
      .arguments = {"/+T", "--verbose", "--CHECK", "--check=yes", "-v", "", "control.fle"},
-     .after = {{"control.fle", Lines({"A KEPT"}) + Table()}, {"control.tmp", Lines({"A KEPT"})}}},
+     .after = {{"control.fle", Lines({"  A KEPT"})}},
+     .output = "",
+     .status = 2},
 
     // The first pass: what is copied to the scratch file, and the capture.
     {.name = "empty_control_file",
