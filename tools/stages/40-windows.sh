@@ -90,7 +90,8 @@ unpacked=$(mktemp -d)
 # both name this version; the manual is the page of this version.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
 for text in README-Windows.txt COPYRIGHT.txt; do
-  if LC_ALL=C grep -q $'[^\r]$\|^$' "$unpacked"/*/"$text" || [[ "$(tail -c 2 "$unpacked"/*/"$text")" != $'\r\n' ]]; then
+  if LC_ALL=C grep -q $'[^\r]$\|^$' "$unpacked"/*/"$text" ||
+    [[ "$(tail -c 2 "$unpacked"/*/"$text" | od -An -tx1 | tr -d ' ')" != 0d0a ]]; then
     echo "$text in the zip has a line that does not end in CR LF" >&2
     exit 1
   fi
