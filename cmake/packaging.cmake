@@ -7,9 +7,26 @@ set(CTLSYNC_EXAMPLE_FILES examples/control.fle)
 set(CTLSYNC_EXPECTED_EXAMPLE_FILES examples/expected/control.fle)
 
 if(WIN32)
-  # The zip unpacks to one folder: ctlsync.exe, the README and the example.
+  # The zip unpacks to one folder: ctlsync.exe, the text for Windows users,
+  # the manual page as HTML, the copyright file and the example. The texts
+  # get CR LF line ends, which every Windows editor shows as lines.
   install(TARGETS ctlsync RUNTIME DESTINATION .)
-  install(FILES README.md DESTINATION .)
+  set(ctlsync_windows_docs ${CMAKE_CURRENT_BINARY_DIR}/windows-docs)
+  configure_file(packaging/README-Windows.txt.in ${ctlsync_windows_docs}/README-Windows.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  configure_file(COPYRIGHT ${ctlsync_windows_docs}/COPYRIGHT.txt @ONLY NEWLINE_STYLE CRLF)
+  # The manual page rendered by mandoc into one HTML file with its own
+  # style, for a browser; rendered again whenever the page changes.
+  find_program(CTLSYNC_MANDOC mandoc REQUIRED)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS man/ctlsync.1)
+  execute_process(COMMAND ${CTLSYNC_MANDOC} -T html ${CMAKE_CURRENT_SOURCE_DIR}/man/ctlsync.1
+                  OUTPUT_FILE ${ctlsync_windows_docs}/ctlsync.html
+                  RESULT_VARIABLE ctlsync_mandoc_status)
+  if(NOT ctlsync_mandoc_status EQUAL 0)
+    message(FATAL_ERROR "mandoc could not render man/ctlsync.1: ${ctlsync_mandoc_status}")
+  endif()
+  install(FILES ${ctlsync_windows_docs}/README-Windows.txt ${ctlsync_windows_docs}/COPYRIGHT.txt
+                ${ctlsync_windows_docs}/ctlsync.html DESTINATION .)
   install(FILES ${CTLSYNC_EXAMPLE_FILES} DESTINATION examples)
   install(FILES ${CTLSYNC_EXPECTED_EXAMPLE_FILES} DESTINATION examples/expected)
 else()

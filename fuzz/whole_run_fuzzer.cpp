@@ -30,8 +30,8 @@ using namespace ctlsync;
 
 const std::string kOldScratch = "old scratch\r\n";
 
-// No console: standard output is captured, and a key prompt would be a
-// finding.
+// No console: standard output is captured, and a key prompt or a write to
+// standard error (only a refused command line makes one) would be a finding.
 class CapturedConsole final : public Console {
  public:
   std::string output;
@@ -42,6 +42,7 @@ class CapturedConsole final : public Console {
   void ClearDisplay() override {}
   void WriteDisplay(std::string_view text) override { output.append(text); }
   void WriteStandardOutput(std::string_view bytes) override { output.append(bytes); }
+  void WriteStandardError(std::string_view) override { std::abort(); }
   void WaitForKeyPress(std::chrono::milliseconds) override { std::abort(); }
 };
 

@@ -622,6 +622,8 @@ class PosixConsole final : public Console {
     WriteIgnoringRefusal(STDOUT_FILENO, bytes);
   }
 
+  void WriteStandardError(std::string_view bytes) override { WriteIgnoringRefusal(STDERR_FILENO, bytes); }
+
   void WaitForKeyPress(std::chrono::milliseconds pause) override {
     const std::timespec delay{static_cast<std::time_t>(pause.count() / 1000),
                               static_cast<long>(pause.count() % 1000) * 1000000L};

@@ -554,6 +554,16 @@ bool IsModifierKey(WORD virtual_key) {
   }
 }
 
+void WriteIgnoringRefusal(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written == 0)
+      return;
+    bytes.remove_prefix(written);
+  }
+}
+
 class Win32Console final : public Console {
  public:
   Win32Console()
@@ -592,14 +602,10 @@ class Win32Console final : public Console {
     }
   }
 
-  void WriteStandardOutput(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      DWORD written = 0;
-      if (!WriteFile(stdout_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-          written == 0)
-        return;
-      bytes.remove_prefix(written);
-    }
+  void WriteStandardOutput(std::string_view bytes) override { WriteIgnoringRefusal(stdout_, bytes); }
+
+  void WriteStandardError(std::string_view bytes) override {
+    WriteIgnoringRefusal(GetStdHandle(STD_ERROR_HANDLE), bytes);
   }
 
   void WaitForKeyPress(std::chrono::milliseconds pause) override {

@@ -22,6 +22,8 @@ void PrintToStandardOutput(std::string_view bytes) {
     console.WriteStandardOutput(bytes);
 }
 
+void PrintToStandardError(std::string_view bytes) { ActivePlatform().console.WriteStandardError(bytes); }
+
 // The line and its end in one write where they fit a buffer of its own:
 // printing needs no memory.
 void PrintLine(std::string_view s) {

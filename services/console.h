@@ -24,4 +24,8 @@ void PrintLine(std::string_view s);
 // Bytes to standard output, wherever it goes: the failure report's way out.
 void PrintToStandardOutput(std::string_view bytes);
 
+// Bytes to standard error, wherever it goes. A run never writes there; only
+// a refused command line does.
+void PrintToStandardError(std::string_view bytes);
+
 }  // namespace ctlsync

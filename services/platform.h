@@ -95,6 +95,8 @@ class Console {
   virtual void WriteDisplay(std::string_view text) = 0;
   // Bytes to a redirected standard output; a refused write is ignored.
   virtual void WriteStandardOutput(std::string_view bytes) = 0;
+  // Bytes to standard error, console or not; a refused write is ignored.
+  virtual void WriteStandardError(std::string_view bytes) = 0;
   // Pauses, discards every key typed so far, waits for one key press without
   // echo, and leaves the keyboard as it was.
   virtual void WaitForKeyPress(std::chrono::milliseconds pause) = 0;
@@ -170,6 +172,7 @@ class ForwardingConsole : public Console {
   void ClearDisplay() override { next_.ClearDisplay(); }
   void WriteDisplay(std::string_view text) override { next_.WriteDisplay(text); }
   void WriteStandardOutput(std::string_view bytes) override { next_.WriteStandardOutput(bytes); }
+  void WriteStandardError(std::string_view bytes) override { next_.WriteStandardError(bytes); }
   void WaitForKeyPress(std::chrono::milliseconds pause) override { next_.WaitForKeyPress(pause); }
 
  protected:

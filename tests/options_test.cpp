@@ -2,8 +2,10 @@
 // Windows build), "--version" and "--check", each with its output and exit
 // status, and the files each leaves: the first two open none, the check
 // writes none. After a check, the run itself on the same files must do what
-// the check said. Portable: the same cases run against the Windows build
-// (see tests/program_run.h).
+// the check said. Any other argument is refused: one line on standard
+// error, exit status 2, nothing on standard output and no file touched.
+// Portable: the same cases run against the Windows build (see
+// tests/program_run.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +44,9 @@ constexpr std::string_view kUsage =
     "  -h, --help  print this text (on Windows also /?)\r\n"
     "  --version   print the version\r\n"
     "\r\n"
-    "Any other argument is ignored, and the update runs. See ctlsync(1).\r\n";
+    "--help and --version come before --check; of those two, the first given\r\n"
+    "counts. Any other argument is refused with exit status 2, and no file is\r\n"
+    "opened. See ctlsync(1).\r\n";
 const std::string kVersion = "ctlsync " CTLSYNC_VERSION "\r\n";
 constexpr std::string_view kDiffHeader = "--- control.fle\r\n+++ control.fle (updated)\r\n";
 
@@ -100,19 +104,47 @@ struct OptionCase {
   const char* name;
   std::vector<std::string> arguments;
   std::string_view output;
+  int exit_status = 0;
+  std::string error = {};  // what standard error gets
 };
 
 void PrintTo(const OptionCase& c, std::ostream* out) { *out << c.name; }
+
+// The one line on standard error that refuses `argument`.
+std::string Refusal(const std::string& argument) {
+  return "ctlsync: unknown argument \"" + argument + "\"; ctlsync --help lists the options\r\n";
+}
+
+// A command line refused for `named`, its first argument that is no option.
+OptionCase Refused(const char* name, std::vector<std::string> arguments, const std::string& named) {
+  return {name, std::move(arguments), "", 2, Refusal(named)};
+}
 
 const OptionCase kOptionCases[] = {
     {"help", {"--help"}, kUsage},
     {"short_help", {"-h"}, kUsage},
     {"version", {"--version"}, kVersion},
     {"help_wins_over_check", {"--check", "--help"}, kUsage},
-    {"first_of_version_and_help", {"/+T", "--version", "--help"}, kVersion},
+    {"first_of_version_and_help", {"--version", "--help"}, kVersion},
+    {"check_and_help_twice", {"--check", "-h", "--check", "--help"}, kUsage},
+    // What a careful user types to look before touching, and other guesses:
+    // each is refused, and nothing is run.
+    Refused("dry_run", {"--dry-run"}, "--dry-run"),
+    Refused("short_dry_run", {"-n"}, "-n"),
+    Refused("misspelt_check", {"--chek"}, "--chek"),
+    Refused("short_check", {"-c"}, "-c"),
+    Refused("empty", {""}, ""),
+    Refused("dash", {"-"}, "-"),
+    Refused("launcher_trace", {"/+T"}, "/+T"),
+    Refused("lone_dash_dash", {"--"}, "--"),
+    Refused("option_in_upper_case", {"--CHECK"}, "--CHECK"),
+    // Beside an option, too, and the first one that is none is named.
+    Refused("beside_check", {"--check", "--dry-run"}, "--dry-run"),
+    Refused("beside_help", {"--help", "-n"}, "-n"),
+    Refused("before_version", {"--chek", "--version", "x"}, "--chek"),
 };
 
-// The directories an option is tried in: it opens no file in any of them.
+// The directories an option is tried in: it changes no file in any of them.
 enum class Directory { kWithControlFile, kEmpty, kReadOnly };
 
 class Option : public testing::TestWithParam<OptionCase> {
@@ -121,19 +153,23 @@ class Option : public testing::TestWithParam<OptionCase> {
     const OptionCase& c = GetParam();
     TempDir dir;
     Files files;
-    if (directory != Directory::kEmpty) files = {{"control.fle", Lines({"  A KEPT", "F OLD  X"})}};
+    if (directory != Directory::kEmpty)
+      files = {{"control.fle", Lines({"  A KEPT", "F OLD  X"})}, {"control.tmp", Lines({"OLD SCRATCH"})}};
     PutOldFiles(dir, files);
     Invocation invocation{.arguments = c.arguments};
     if (directory == Directory::kReadOnly) {
       ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
       ASSERT_EQ(chmod(dir.Path("control.fle").c_str(), 0444), 0);
+      ASSERT_EQ(chmod(dir.Path("control.tmp").c_str(), 0444), 0);
       MakeOld(dir.path());
       invocation.in_child = BecomeUnprivilegedUser;
     }
+    invocation.capture_standard_error = true;
     const Snapshot before = SnapshotOf(dir);
     const Outcome outcome = RunProgram(dir.path(), invocation);
-    EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome);
+    EXPECT_TRUE(outcome.ExitedWith(c.exit_status)) << Describe(outcome);
     EXPECT_EQ(Visible(outcome.output), Visible(c.output));
+    EXPECT_EQ(Visible(outcome.error), Visible(c.error));
     EXPECT_EQ(SnapshotOf(dir), before);
   }
 };
@@ -151,20 +187,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, Option, testing::ValuesIn(kOptionCases),
                          [](const testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
 
 // "/?" asks for help in the Windows build only; elsewhere it is an argument
-// like any other, and the update runs.
+// like any other, and refused.
 TEST(Option, SlashQuestionIsHelpOnWindowsOnly) {
   TempDir dir;
-  dir.Write("control.fle", Lines({"A KEPT"}));
-  const Outcome outcome = RunProgram(dir.path(), {.arguments = {"/?"}});
-  EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome);
+  const Files files = {{"control.fle", Lines({"  A KEPT"})}};
+  PutOldFiles(dir, files);
+  const Snapshot before = SnapshotOf(dir);
+  const Outcome outcome = RunProgram(dir.path(), {.arguments = {"/?"}, .capture_standard_error = true});
   if (ProgramIsForWindows()) {
+    EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome);
     EXPECT_EQ(Visible(outcome.output), Visible(kUsage));
-    EXPECT_EQ(dir.Files(), (Files{{"control.fle", Lines({"A KEPT"})}}));
+    EXPECT_EQ(outcome.error, "");
   } else {
-    EXPECT_EQ(Visible(outcome.output), Visible(kStartLines));
-    EXPECT_EQ(dir.Files(), (Files{{"control.fle", Lines({"A KEPT"}) + Table()},
-                                  {"control.tmp", Lines({"A KEPT"})}}));
+    EXPECT_TRUE(outcome.ExitedWith(2)) << Describe(outcome);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(Visible(outcome.error), Visible(Refusal("/?")));
   }
+  EXPECT_EQ(SnapshotOf(dir), before);
+}
+
+// A directory given as if ctlsync took one: neither that directory nor the
+// current one is touched, though both hold a control file.
+TEST(Option, DirectoryPathIsRefusedAndNeitherDirectoryTouched) {
+  TempDir here;
+  TempDir there;
+  const Files files = {{"control.fle", Lines({"  A KEPT", "F OLD  X"})}, {"control.tmp", Lines({"OLD SCRATCH"})}};
+  PutOldFiles(here, files);
+  PutOldFiles(there, files);
+  const Snapshot here_before = SnapshotOf(here);
+  const Snapshot there_before = SnapshotOf(there);
+  for (const std::string& path : {there.path(), there.path() + "/", std::string(".")}) {
+    const Outcome outcome = RunProgram(here.path(), {.arguments = {path}, .capture_standard_error = true});
+    EXPECT_TRUE(outcome.ExitedWith(2)) << path << ": " << Describe(outcome);
+    EXPECT_EQ(outcome.output, "") << path;
+    EXPECT_EQ(Visible(outcome.error), Visible(Refusal(path)));
+  }
+  EXPECT_EQ(SnapshotOf(here), here_before);
+  EXPECT_EQ(SnapshotOf(there), there_before);
 }
 
 // ---- --check --------------------------------------------------------------------

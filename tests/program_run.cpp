@@ -123,15 +123,21 @@ void ExecProgram(const std::string& directory, const std::vector<std::string>& e
 Outcome RunProgram(const std::string& directory, const Invocation& invocation) {
   TempDir capture_dir;
   const std::string capture = capture_dir.Path("stdout");
+  const std::string error_capture = capture_dir.Path("stderr");
+  const auto open_capture = [](const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot make " + path);
+    return fd;
+  };
   Invocation started = invocation;
-  if (invocation.standard_output < 0) {
-    started.standard_output = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (started.standard_output < 0) throw std::runtime_error("cannot make " + capture);
-  }
+  if (invocation.standard_output < 0) started.standard_output = open_capture(capture);
+  if (invocation.capture_standard_error) started.standard_error = open_capture(error_capture);
   const pid_t child = StartProgram(directory, started);
   if (invocation.standard_output < 0) close(started.standard_output);
+  if (invocation.capture_standard_error) close(started.standard_error);
   Outcome outcome = WaitForEnd(child);
   if (invocation.standard_output < 0) outcome.output = ReadWholeFile(capture);
+  if (invocation.capture_standard_error) outcome.error = ReadWholeFile(error_capture);
   return outcome;
 }
 
@@ -145,6 +151,8 @@ pid_t StartProgram(const std::string& directory, const Invocation& invocation) {
     if (input < 0) ChildFails("standard input");
     MoveTo(input, STDIN_FILENO);
     if (dup2(invocation.standard_output, STDOUT_FILENO) < 0) ChildFails("dup2");
+    if (invocation.standard_error >= 0 && dup2(invocation.standard_error, STDERR_FILENO) < 0)
+      ChildFails("dup2");
     if (invocation.in_child) invocation.in_child();
     ExecProgram(directory, environment, command, invocation.arguments);
   }

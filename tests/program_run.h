@@ -59,6 +59,11 @@ struct Invocation {
   // An open descriptor to give the program as standard output; -1 captures
   // standard output into a file that Outcome::output holds afterwards.
   int standard_output = -1;
+  // An open descriptor to give the program as standard error; -1 leaves it
+  // the test's own.
+  int standard_error = -1;
+  // RunProgram only: captures standard error into Outcome::error.
+  bool capture_standard_error = false;
   // Runs in the child just before the program replaces it (to drop
   // privileges, say); it ends the child itself when it cannot do its part.
   std::function<void()> in_child = {};
@@ -68,6 +73,7 @@ struct Outcome {
   int exit_status = -1;  // -1 when a signal ended the process
   int signal = 0;
   std::string output;    // standard output, when captured
+  std::string error;     // standard error, when captured
 
   bool ExitedWith(int status) const { return signal == 0 && exit_status == status; }
 };

@@ -25,6 +25,7 @@ struct RunCase {
   std::vector<std::string> environment = {};
   Files after = {};
   std::string output = std::string(kStartLines);
+  std::string error = {};  // standard error: nothing but a refusal's line
   int status = 0;
 };
 
@@ -40,9 +41,11 @@ std::vector<std::string> Names(const Files& files) {
 void ExpectRun(const RunCase& c) {
   TempDir dir;
   for (const auto& [name, bytes] : c.before) dir.Write(name, bytes);
-  const Outcome outcome = RunProgram(dir.path(), {.arguments = c.arguments, .environment = c.environment});
+  const Outcome outcome = RunProgram(
+      dir.path(), {.arguments = c.arguments, .environment = c.environment, .capture_standard_error = true});
   EXPECT_TRUE(outcome.ExitedWith(c.status)) << Describe(outcome);
   EXPECT_EQ(Visible(outcome.output), Visible(c.output)) << "standard output";
+  EXPECT_EQ(Visible(outcome.error), Visible(c.error)) << "standard error";
   ASSERT_EQ(dir.Entries(), Names(c.after));
   for (const auto& [name, bytes] : c.after)
     EXPECT_EQ(Visible(dir.Read(name)), Visible(bytes)) << name;
@@ -92,13 +95,16 @@ const RunCase kCases[] = {
      .environment = {"DD_DIRECTORY=/srv/appdata", "DD_DIR_=x", "XDD_DIR=y"},
      .after = {{"control.fle", Lines({"A KEPT"}) + Table()}, {"control.tmp", Lines({"A KEPT"})}}},
 
-    // Arguments that are none of the options are ignored, as the programs
-    // that start the updater may pass anything (tests/options_test.cpp has
-    // the options).
-    {.name = "arguments_that_are_no_options_are_ignored",
-     .before = {{"control.fle", Lines({"A KEPT"})}},
+    // Arguments that are none of the options are refused, and nothing is
+    // run: a file-rewriting tool does not guess (tests/options_test.cpp has
+    // the options and the refusal's line on standard error).
+    {.name = "arguments_that_are_no_options_are_refused",
+     .before = {{"control.fle", Lines({"  A KEPT"})}},
      .arguments = {"/+T", "--verbose", "--CHECK", "--check=yes", "-v", "", "control.fle"},
-     .after = {{"control.fle", Lines({"A KEPT"}) + Table()}, {"control.tmp", Lines({"A KEPT"})}}},
+     .after = {{"control.fle", Lines({"  A KEPT"})}},
+     .output = "",
+     .error = "ctlsync: unknown argument \"/+T\"; ctlsync --help lists the options\r\n",
+     .status = 2},
 
     // The first pass: what is copied to the scratch file, and the capture.
     {.name = "empty_control_file",

@@ -2,13 +2,15 @@
 // sequences, the start lines, the failure report and its key prompt, which
 // waits for one key that is not echoed, discards what was typed before it,
 // and gives the terminal back in the mode it found it in; no prompt when
-// standard input or standard output is redirected.
+// standard input or standard output is redirected; a refused argument prints
+// its one line and waits for nothing.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -139,6 +141,21 @@ TEST(Terminal, FailedCheckReportsAndWaitsForAKey) {
   EXPECT_NE(ReportedLocation(outcome.output, "", kNotFound, std::string(kPrompt) + "\r\n"), "")
       << Visible(outcome.output);
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+  EXPECT_TRUE(terminal.ModeRestored());
+}
+
+// A refused argument on the console: only its line, which standard error
+// puts on the terminal; no colours, no clearing, no start lines and no key
+// prompt, though both ends are the terminal.
+TEST(Terminal, RefusedArgumentShowsOneLineAndWaitsForNothing) {
+  TempDir dir;
+  dir.Write("control.fle", Lines({"  A KEPT"}));
+  Terminal terminal(dir.path(), {.arguments = {"--dry-run"}});
+  const Outcome outcome = terminal.Finish();
+  EXPECT_TRUE(outcome.ExitedWith(2)) << Describe(outcome);
+  EXPECT_EQ(Visible(outcome.output),
+            Visible("ctlsync: unknown argument \"--dry-run\"; ctlsync --help lists the options\r\n"));
+  EXPECT_EQ(dir.Files(), (std::map<std::string, std::string>{{"control.fle", Lines({"  A KEPT"})}}));
   EXPECT_TRUE(terminal.ModeRestored());
 }
 

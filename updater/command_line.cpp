@@ -1,6 +1,6 @@
 #include "updater/command_line.h"
 
-#include <algorithm>
+#include "updater/control_file_diff.h"
 
 namespace ctlsync {
 
@@ -27,19 +27,28 @@ constexpr std::string_view kUsage =
     "  -h, --help  print this text (on Windows also /?)\r\n"
     "  --version   print the version\r\n"
     "\r\n"
-    "Any other argument is ignored, and the update runs. See ctlsync(1).\r\n";
+    "--help and --version come before --check; of those two, the first given\r\n"
+    "counts. Any other argument is refused with exit status 2, and no file is\r\n"
+    "opened. See ctlsync(1).\r\n";
+
+bool IsHelp(std::string_view argument, bool slash_question_is_help) {
+  return argument == "--help" || argument == "-h" || (slash_question_is_help && argument == "/?");
+}
+
+bool IsOption(std::string_view argument, bool slash_question_is_help) {
+  return IsHelp(argument, slash_question_is_help) || argument == "--version" || argument == "--check";
+}
 
 }  // namespace
 
 Request RequestOf(std::span<const std::string_view> arguments, bool slash_question_is_help) {
+  for (const std::string_view argument : arguments)
+    if (!IsOption(argument, slash_question_is_help)) return {Action::kRefuse, argument};
   for (const std::string_view argument : arguments) {
-    if (argument == "--help" || argument == "-h" || (slash_question_is_help && argument == "/?"))
-      return Request::kHelp;
-    if (argument == "--version") return Request::kVersion;
+    if (IsHelp(argument, slash_question_is_help)) return {Action::kHelp};
+    if (argument == "--version") return {Action::kVersion};
   }
-  if (std::find(arguments.begin(), arguments.end(), "--check") != arguments.end())
-    return Request::kCheck;
-  return Request::kRun;
+  return {arguments.empty() ? Action::kRun : Action::kCheck};
 }
 
 Request RequestOf(std::span<const std::string_view> arguments) {
@@ -51,6 +60,12 @@ std::string_view UsageText() { return kUsage; }
 std::string VersionLine() {
   std::string line = "ctlsync ";
   line.append(kVersion).append("\r\n");
+  return line;
+}
+
+std::string UnknownArgumentLine(std::string_view argument) {
+  std::string line = "ctlsync: unknown argument \"";
+  line.append(VisibleLine(argument)).append("\"; ctlsync --help lists the options\r\n");
   return line;
 }
 

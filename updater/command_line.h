@@ -1,6 +1,7 @@
 // What the arguments ask of the updater: its run, the check, the usage text
-// or the version. The programs that start the updater may pass anything, so
-// an argument that is none of the options is ignored, as it always was.
+// or the version. Nothing starts the updater with arguments but a person, so
+// an argument that is none of the options is refused rather than guessed at:
+// a file-rewriting tool must not take a misspelt "--check" for a run.
 #pragma once
 
 #include <span>
@@ -10,11 +11,24 @@
 
 namespace ctlsync {
 
-enum class Request { kRun, kCheck, kHelp, kVersion };
+enum class Action { kRun, kCheck, kHelp, kVersion, kRefuse };
 
-// `arguments` without the program's name. The first of "--help", "-h" (and
-// "/?" when `slash_question_is_help`) and "--version" decides; without one of
-// them "--check" anywhere asks for the check; otherwise it is the run.
+struct Request {
+  Action action;
+  // With kRefuse: the first argument that is none of the options.
+  std::string_view unknown_argument = {};
+  bool operator==(const Request&) const = default;
+};
+
+// The exit status of a refused command line: no failure has this number.
+inline constexpr int kUnknownArgumentStatus = 2;
+
+// `arguments` without the program's name. Every argument must be one of the
+// options, given any number of times: "--check", "--help", "-h" (and "/?"
+// when `slash_question_is_help`) and "--version". One that is not refuses
+// the whole command line, whatever else it holds. Otherwise the first of
+// help and version decides; without them "--check" asks for the check; with
+// no argument it is the run.
 Request RequestOf(std::span<const std::string_view> arguments, bool slash_question_is_help);
 
 // The same with this build's convention: "/?" asks for help in the Windows
@@ -26,5 +40,9 @@ std::string_view UsageText();
 
 // "ctlsync X.Y.Z" and CR LF: the project's version.
 std::string VersionLine();
+
+// The line on standard error that refuses `argument`, naming it with its
+// bytes shown as the check's diff shows them, so that it stays one line.
+std::string UnknownArgumentLine(std::string_view argument);
 
 }  // namespace ctlsync

@@ -5,6 +5,14 @@
 #include <regex>
 
 namespace ctlsync {
+
+// Found by gtest next to Request, to name a request in a failure.
+void PrintTo(const Request& r, std::ostream* out) {
+  static constexpr const char* kNames[] = {"run", "check", "help", "version", "refuse"};
+  *out << kNames[static_cast<int>(r.action)];
+  if (r.action == Action::kRefuse) *out << " \"" << r.unknown_argument << "\"";
+}
+
 namespace {
 
 struct RequestCase {
@@ -17,28 +25,36 @@ struct RequestCase {
 void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 
 const RequestCase kRequestCases[] = {
-    {"none", {}, Request::kRun, Request::kRun},
-    {"help", {"--help"}, Request::kHelp, Request::kHelp},
-    {"short_help", {"-h"}, Request::kHelp, Request::kHelp},
-    {"slash_question", {"/?"}, Request::kRun, Request::kHelp},
-    {"version", {"--version"}, Request::kVersion, Request::kVersion},
-    {"check", {"--check"}, Request::kCheck, Request::kCheck},
-    {"check_among_others", {"/+T", "--check", "x"}, Request::kCheck, Request::kCheck},
-    {"unknown_arguments", {"/+T", "-v", "--", "CHECK"}, Request::kRun, Request::kRun},
-    // Only the exact spellings count: a near miss runs the update.
-    {"near_misses", {"--Check", "--check=yes", "-check", "--HELP", "-H", "--ver", "-?", "/h"},
-     Request::kRun, Request::kRun},
-    {"empty_argument", {""}, Request::kRun, Request::kRun},
-    {"help_wins_over_check", {"--check", "--help"}, Request::kHelp, Request::kHelp},
-    {"version_wins_over_check", {"--check", "--version"}, Request::kVersion, Request::kVersion},
-    {"first_of_help_and_version", {"--version", "-h"}, Request::kVersion, Request::kVersion},
-    {"first_of_help_and_version_again", {"-h", "--version"}, Request::kHelp, Request::kHelp},
-    {"slash_question_before_version", {"/?", "--version"}, Request::kVersion, Request::kHelp},
+    {"none", {}, {Action::kRun}, {Action::kRun}},
+    {"help", {"--help"}, {Action::kHelp}, {Action::kHelp}},
+    {"short_help", {"-h"}, {Action::kHelp}, {Action::kHelp}},
+    {"slash_question", {"/?"}, {Action::kRefuse, "/?"}, {Action::kHelp}},
+    {"version", {"--version"}, {Action::kVersion}, {Action::kVersion}},
+    {"check", {"--check"}, {Action::kCheck}, {Action::kCheck}},
+    // An option given twice is given once.
+    {"check_twice", {"--check", "--check"}, {Action::kCheck}, {Action::kCheck}},
+    {"help_twice", {"-h", "--help"}, {Action::kHelp}, {Action::kHelp}},
+    {"help_wins_over_check", {"--check", "--help"}, {Action::kHelp}, {Action::kHelp}},
+    {"version_wins_over_check", {"--check", "--version"}, {Action::kVersion}, {Action::kVersion}},
+    {"first_of_help_and_version", {"--version", "-h"}, {Action::kVersion}, {Action::kVersion}},
+    {"first_of_help_and_version_again", {"-h", "--version"}, {Action::kHelp}, {Action::kHelp}},
+    {"slash_question_before_version", {"/?", "--version"}, {Action::kRefuse, "/?"}, {Action::kHelp}},
+    // One argument that is not an option refuses the whole command line, and
+    // the first such is named, whatever options stand around it.
+    {"first_unknown_is_named", {"/+T", "-v", "--", "CHECK"}, {Action::kRefuse, "/+T"},
+     {Action::kRefuse, "/+T"}},
+    {"unknown_after_check", {"--check", "x"}, {Action::kRefuse, "x"}, {Action::kRefuse, "x"}},
+    {"unknown_before_check", {"--dry-run", "--check"}, {Action::kRefuse, "--dry-run"},
+     {Action::kRefuse, "--dry-run"}},
+    {"unknown_beside_help", {"--help", "--dry-run"}, {Action::kRefuse, "--dry-run"},
+     {Action::kRefuse, "--dry-run"}},
+    {"unknown_beside_version", {"--chek", "--version"}, {Action::kRefuse, "--chek"},
+     {Action::kRefuse, "--chek"}},
 };
 
 class RequestOfArguments : public testing::TestWithParam<RequestCase> {};
 
-TEST_P(RequestOfArguments, IsTheFirstOptionThatDecides) {
+TEST_P(RequestOfArguments, IsWhatTheOptionsAskUnlessAnArgumentIsNone) {
   const RequestCase& c = GetParam();
   EXPECT_EQ(RequestOf(c.arguments, false), c.on_posix);
   EXPECT_EQ(RequestOf(c.arguments, true), c.on_windows);
@@ -46,6 +62,28 @@ TEST_P(RequestOfArguments, IsTheFirstOptionThatDecides) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RequestOfArguments, testing::ValuesIn(kRequestCases),
                          [](const testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
+
+// Only the exact spellings are options: each near miss, alone, is refused
+// and named on both systems.
+TEST(RequestOf, RefusesEveryNearMissOfAnOption) {
+  for (const std::string_view argument :
+       {"--dry-run", "-n", "--chek", "-c", "--Check", "--check=yes", "-check", "--HELP", "-H", "--ver",
+        "-V", "-?", "/h", "/H", "-", "--", "", " --check", "/tmp", "."}) {
+    const std::vector<std::string_view> arguments = {argument};
+    EXPECT_EQ(RequestOf(arguments, false), (Request{Action::kRefuse, argument})) << '"' << argument << '"';
+    EXPECT_EQ(RequestOf(arguments, true), (Request{Action::kRefuse, argument})) << '"' << argument << '"';
+  }
+}
+
+// The refusal is one line that names the argument as the diff shows bytes,
+// so a line end or a control byte in it cannot break the line.
+TEST(UnknownArgumentLine, NamesTheArgumentOnOneCrLfLine) {
+  EXPECT_EQ(UnknownArgumentLine("--dry-run"),
+            "ctlsync: unknown argument \"--dry-run\"; ctlsync --help lists the options\r\n");
+  EXPECT_EQ(UnknownArgumentLine(""), "ctlsync: unknown argument \"\"; ctlsync --help lists the options\r\n");
+  EXPECT_EQ(UnknownArgumentLine(std::string_view("a\nb\r\x1b<\0", 7)),
+            "ctlsync: unknown argument \"a<0A>b<0D><1B><3C><00>\"; ctlsync --help lists the options\r\n");
+}
 
 TEST(VersionLine, IsTheProgramNameAndThreeNumbers) {
   EXPECT_TRUE(std::regex_match(VersionLine(), std::regex("ctlsync [0-9]+\\.[0-9]+\\.[0-9]+\r\n")))

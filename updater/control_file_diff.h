@@ -21,7 +21,7 @@ using DiffOutput = std::function<void(std::string_view piece)>;
 // "+++ `new_name`", then the hunks with three lines of context. Nothing at
 // all when the two are equal byte for byte. Every output line ends in CR LF.
 // Memory: both versions' lines are looked at in place; beside them the diff
-// needs up to about 40 bytes a line (see the README's Performance section).
+// needs up to about 40 bytes a line (see docs/performance.md).
 void WriteUnifiedDiff(std::string_view old_bytes, std::string_view new_bytes,
                       std::string_view old_name, std::string_view new_name,
                       const DiffOutput& output);

@@ -1,7 +1,7 @@
 // ctlsync brings "control.fle" in the current directory up to date. Started
 // with no arguments it does just that; its options print the usage text or
-// the version, or check what a run would change (updater/command_line.h).
-// DD_DIR is its only setting.
+// the version, or check what a run would change, and any other argument is
+// refused (updater/command_line.h). DD_DIR is its only setting.
 #include <string_view>
 #include <vector>
 
@@ -14,16 +14,20 @@
 int main(int argc, char** argv) {
   using namespace ctlsync;
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  switch (RequestOf(arguments)) {
-    case Request::kHelp:
+  const Request request = RequestOf(arguments);
+  switch (request.action) {
+    case Action::kRefuse:
+      PrintToStandardError(UnknownArgumentLine(request.unknown_argument));
+      return kUnknownArgumentStatus;
+    case Action::kHelp:
       PrintToStandardOutput(UsageText());
       return 0;
-    case Request::kVersion:
+    case Action::kVersion:
       PrintToStandardOutput(VersionLine());
       return 0;
-    case Request::kCheck:
+    case Action::kCheck:
       return CheckControlFile(SystemPlatform());
-    case Request::kRun:
+    case Action::kRun:
       break;
   }
   return RunUpdater(SystemPlatform());

@@ -75,6 +75,9 @@ class CapturedOutput final : public Console {
     output_ += bytes;
     calls_before_write_.push_back(files_ != nullptr ? files_->Calls().size() : 0);
   }
+  void WriteStandardError(std::string_view bytes) override {
+    ADD_FAILURE() << "a run wrote to standard error: " << bytes;
+  }
   void WaitForKeyPress(std::chrono::milliseconds) override {}
 
   const std::string& Output() const { return output_; }

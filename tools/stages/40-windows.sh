@@ -73,21 +73,37 @@ echo "-- Windows-only cases under wine"
 bash tests/windows/windows_cases.sh build-windows/ctlsync.exe build-windows/hold_open.exe \
   build/ctlsync </dev/null
 
-echo "-- the Windows zip: ctlsync.exe, the README and the example"
+echo "-- the Windows zip: ctlsync.exe, the texts for Windows users, the manual and the example"
 rm -f build-windows/ctlsync-*-win64.zip
 cpack --preset windows >/dev/null
 zip_file=$(ls build-windows/ctlsync-*-win64.zip)
-listing=$(cmake -E tar tf "$zip_file" | sed 's|^[^/]*/||' | grep -v '/$' | sort)
-expected=$(printf '%s\n' README.md ctlsync.exe examples/control.fle examples/expected/control.fle)
+listing=$(cmake -E tar tf "$zip_file" | sed 's|^[^/]*/||' | grep -v '/$' | LC_ALL=C sort)
+expected=$(printf '%s\n' COPYRIGHT.txt README-Windows.txt ctlsync.exe ctlsync.html examples/control.fle \
+  examples/expected/control.fle | LC_ALL=C sort)
 if [[ "$listing" != "$expected" ]]; then
   printf 'The zip holds:\n%s\nexpected:\n%s\n' "$listing" "$expected" >&2
   exit 1
 fi
 unpacked=$(mktemp -d)
 (cd "$unpacked" && cmake -E tar xf "$OLDPWD/$zip_file")
+# The texts: every line ends in CR LF, the copyright is COPYRIGHT's, and
+# both name this version; the manual is the page of this version.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
+for text in README-Windows.txt COPYRIGHT.txt; do
+  if LC_ALL=C grep -q $'[^\r]$\|^$' "$unpacked"/*/"$text" ||
+    [[ "$(tail -c 2 "$unpacked"/*/"$text" | od -An -tx1 | tr -d ' ')" != 0d0a ]]; then
+    echo "$text in the zip has a line that does not end in CR LF" >&2
+    exit 1
+  fi
+done
+tr -d '\r' <"$unpacked"/*/COPYRIGHT.txt | cmp -s - COPYRIGHT || { echo "COPYRIGHT.txt is not COPYRIGHT" >&2; exit 1; }
+grep -q "^ctlsync $version for Windows"$'\r'"\$" "$unpacked"/*/README-Windows.txt ||
+  { echo "README-Windows.txt does not name version $version" >&2; exit 1; }
+grep -q "ctlsync $version" "$unpacked"/*/ctlsync.html || { echo "ctlsync.html does not name version $version" >&2; exit 1; }
+grep -q "unknown argument" "$unpacked"/*/ctlsync.html || { echo "ctlsync.html is not the manual page" >&2; exit 1; }
 work=$(mktemp -d)
 cp "$unpacked"/*/examples/control.fle "$work/control.fle"
 (cd "$work" && "$CTLSYNC_RUNNER" "$unpacked"/*/ctlsync.exe </dev/null >/dev/null)
 cmp "$work/control.fle" examples/expected/control.fle
 rm -rf "$unpacked" "$work"
-echo "   $zip_file: contents and the example run are right"
+echo "   $zip_file: contents, texts and the example run are right"
