@@ -21,9 +21,9 @@ class MemoryFileSystem final : public FileSystem {
   int OpenForWriting(const std::string& path, const std::string& model,
                      std::unique_ptr<OutputFile>& file) override;
   int ProbeWriting(const std::string&) override { return kSucceeded; }
-  int LockDirectoryOf(const std::string&, std::unique_ptr<DirectoryLock>&) override {
-    return kSucceeded;
-  }
+  int LockFile(const std::string&, std::unique_ptr<FileLock>&) override { return kSucceeded; }
+  // A file has one name here, its path.
+  bool SameFile(const std::string&, const std::string&) override { return false; }
 
  private:
   MemoryFiles files_;

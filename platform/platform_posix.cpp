@@ -231,22 +231,42 @@ std::string EntryIgnoringCase(const std::string& directory, const std::string& n
   return found;
 }
 
-// The file that writing `path` replaces: `path` itself, or the file its
-// chain of symbolic links ends at, so that a link stays a link.
-int FollowLinks(const std::string& path, std::string& target) {
+// Whether the rule for shared directories lets this process follow the
+// symbolic link `link`, owned by `owner`: in a sticky, world-writable
+// directory only a link of the running user's own or of the directory's
+// owner is followed. The kernel keeps that rule only when
+// fs.protected_symlinks says so, and never for links followed by hand.
+bool MayFollow(const std::string& link, uid_t owner) {
+  if (owner == geteuid()) return true;
+  struct stat directory {};
+  if (stat(DirectoryOf(link).c_str(), &directory) != 0) return false;
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  return (directory.st_mode & kShared) != kShared || directory.st_uid == owner;
+}
+
+// The file a run reads or replaces for `path`: `path` itself, or the file
+// its chain of symbolic links ends at, so that a link stays a link. A link
+// that another user planted in a shared directory is refused as the kernel
+// refuses it, at every hop.
+int FollowLinks(const std::string& path, std::string& target, Operation operation) {
   target = path;
   for (int hops = 0;; ++hops) {
     struct stat status {};
     if (lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return kSucceeded;
-    if (hops == 40) return FailureFromErrno(ELOOP, Operation::kOpenForWriting);
+    if (hops == 40) return FailureFromErrno(ELOOP, operation);
+    if (!MayFollow(target, status.st_uid)) return FailureFromErrno(EACCES, operation);
     char link[PATH_MAX];
     const ssize_t length = readlink(target.c_str(), link, sizeof link);
-    if (length < 0) return LastFailure(Operation::kOpenForWriting);
-    if (static_cast<std::size_t>(length) == sizeof link)
-      return FailureFromErrno(ENAMETOOLONG, Operation::kOpenForWriting);
+    if (length < 0) return LastFailure(operation);
+    if (static_cast<std::size_t>(length) == sizeof link) return FailureFromErrno(ENAMETOOLONG, operation);
     const std::string points_to(link, static_cast<std::size_t>(length));
     target = points_to.front() == '/' ? points_to : Joined(DirectoryOf(target), points_to);
   }
+}
+
+// Whether two statuses are of one file.
+bool SameIdentity(const struct stat& first, const struct stat& second) {
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 // ---- Files ----------------------------------------------------------------
@@ -420,12 +440,53 @@ int Opened(int fd, std::unique_ptr<SystemFile>& file) {
   return kOutOfMemory;
 }
 
-class PosixDirectoryLock final : public DirectoryLock {
+// Opens the existing regular file `path` names for reading, as `fd`. The
+// kernel follows no link at the end of a path: a link is followed by hand
+// (FollowLinks), and a name that turns into one meanwhile is refused.
+int OpenRegularFile(const std::string& path, int& fd) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  std::string target = path;
+  fd = open(path.c_str(), kFlags);
+  if (fd < 0 && errno == ELOOP) {
+    if (const int failure = FollowLinks(path, target, Operation::kOpenForReading); failure != kSucceeded)
+      return failure;
+    fd = open(target.c_str(), kFlags);
+  }
+  if (fd < 0) {
+    const int error = errno;
+    // A socket, or a device without its driver, cannot be opened at all;
+    // like any other thing that is not a file it is refused as one.
+    struct stat status {};
+    if ((error == ENXIO || error == ENODEV) && stat(target.c_str(), &status) == 0 &&
+        !S_ISREG(status.st_mode))
+      return kPathFileAccessError;
+    return FailureFromErrno(error, Operation::kOpenForReading);
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return kPathFileAccessError;  // a directory or device where a file is expected
+  }
+  return kSucceeded;
+}
+
+// Whether `path` names the file open as `fd` (not another one put in its
+// place since it was opened).
+bool NamesOpenFile(const std::string& path, int fd) {
+  struct stat named {};
+  struct stat opened {};
+  return stat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && SameIdentity(named, opened);
+}
+
+// flock on a descriptor of the file itself: it takes no new entry, works
+// through every name of the file (hard and symbolic links, bind mounts) and
+// for every user who may read it, and goes with the descriptor.
+class PosixFileLock final : public FileLock {
  public:
-  explicit PosixDirectoryLock(int fd) : fd_(fd) {}
-  ~PosixDirectoryLock() override { close(fd_); }  // and the lock with it
-  PosixDirectoryLock(const PosixDirectoryLock&) = delete;
-  PosixDirectoryLock& operator=(const PosixDirectoryLock&) = delete;
+  explicit PosixFileLock(int fd) : fd_(fd) {}
+  ~PosixFileLock() override { close(fd_); }  // and the lock with it
+  PosixFileLock(const PosixFileLock&) = delete;
+  PosixFileLock& operator=(const PosixFileLock&) = delete;
 
  private:
   int fd_;
@@ -451,34 +512,22 @@ class PosixFiles final : public SystemFiles {
   }
 
   int OpenForReading(const std::string& path, std::unique_ptr<SystemFile>& file) override {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-      const int error = errno;
-      // A socket, or a device without its driver, cannot be opened at all;
-      // like any other thing that is not a file it is refused as one.
-      struct stat status {};
-      if ((error == ENXIO || error == ENODEV) && stat(path.c_str(), &status) == 0 &&
-          !S_ISREG(status.st_mode))
-        return kPathFileAccessError;
-      return FailureFromErrno(error, Operation::kOpenForReading);
-    }
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-      close(fd);
-      return kPathFileAccessError;  // a directory or device where a file is expected
-    }
+    int fd = -1;
+    if (const int failure = OpenRegularFile(path, fd); failure != kSucceeded) return failure;
     return Opened(fd, file);
   }
 
   int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) override {
-    if (const int failure = FollowLinks(path, target.path); failure != kSucceeded) return failure;
+    if (const int failure = FollowLinks(path, target.path, Operation::kOpenForWriting); failure != kSucceeded)
+      return failure;
     struct stat status {};
     if (stat(target.path.c_str(), &status) != 0) {
       if (errno == ENOENT) return kSucceeded;
       return LastFailure(Operation::kOpenForWriting);
     }
     if (!S_ISREG(status.st_mode)) return kPathFileAccessError;
-    const int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // A link put in the target's place since it was followed is refused.
+    const int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return LastFailure(Operation::kOpenForWriting);
     target.exists = true;
     // A rename would give only this name the new bytes: a file of several
@@ -545,18 +594,33 @@ class PosixFiles final : public SystemFiles {
     return failure;
   }
 
-  int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override {
-    const int fd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return kSucceeded;  // a directory this process may not read cannot be locked
-    while (flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
+  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override {
+    for (;;) {
+      int fd = -1;
+      // Nothing to hold: the open that follows meets the refusal.
+      if (OpenRegularFile(path, fd) != kSucceeded) return kSucceeded;
+      while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        close(fd);
+        return kSucceeded;  // a file system without locks (ENOLCK, EOPNOTSUPP)
+      }
+      // The run before may have renamed a new file over the name while this
+      // one waited: then that file is the one to hold.
+      if (!NamesOpenFile(path, fd)) {
+        close(fd);
+        continue;
+      }
+      lock.reset(new (std::nothrow) PosixFileLock(fd));
+      if (lock) return kSucceeded;
       close(fd);
-      return kSucceeded;  // a file system without locks
+      return kOutOfMemory;
     }
-    lock.reset(new (std::nothrow) PosixDirectoryLock(fd));
-    if (lock) return kSucceeded;
-    close(fd);
-    return kOutOfMemory;
+  }
+
+  bool SameFile(const std::string& first, const std::string& second) override {
+    struct stat one {};
+    struct stat other {};
+    return stat(first.c_str(), &one) == 0 && stat(second.c_str(), &other) == 0 && SameIdentity(one, other);
   }
 
   void HoldInterrupts() override { interrupt_mask.Hold(); }

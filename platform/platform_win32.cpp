@@ -4,6 +4,7 @@
 #define _CRT_RAND_S  // rand_s, the system's random numbers
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -312,33 +313,111 @@ int Opened(HANDLE handle, std::unique_ptr<SystemFile>& file) {
   return kOutOfMemory;
 }
 
-class Win32DirectoryLock final : public DirectoryLock {
+// ---- Identities and the lock named from them ------------------------------
+
+// A file's identity: the serial number of its volume and its ID there, the
+// same by every name, drive letter, SUBST or UNC path it is reached by.
+struct FileIdentity {
+  DWORD volume = 0;
+  unsigned char id[16] = {};
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file `path` names; false when it cannot be had. The
+// file is opened for its attributes only, which no other program's sharing
+// refuses, and closed at once: a handle left open would stop the rename of a
+// new file over it.
+bool IdentityOf(const std::wstring& path, FileIdentity& identity) {
+  const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool known = GetFileInformationByHandle(handle, &information);
+  if (known) {
+    identity.volume = information.dwVolumeSerialNumber;
+    // The 128-bit ID where the file system has one (ReFS), whose 64-bit
+    // index is not unique; otherwise the index, as the 128-bit ID holds it.
+    FILE_ID_INFO id_information;
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id_information, sizeof id_information)) {
+      std::memcpy(identity.id, &id_information.FileId, sizeof identity.id);
+    } else {
+      const ULONGLONG index = (ULONGLONG{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+      std::memcpy(identity.id, &index, sizeof index);
+    }
+  }
+  CloseHandle(handle);
+  return known;
+}
+
+// Lets every user's run wait for the lock and let it go, and do nothing else
+// with it: an explicit DACL of one entry for Everyone (S-1-1-0). Built from
+// the documented structures, since the functions that build one live in
+// advapi32, which the program does not import.
+class EveryoneTakesTurns {
  public:
-  explicit Win32DirectoryLock(HANDLE mutex) : mutex_(mutex) {}
-  ~Win32DirectoryLock() override {
+  EveryoneTakesTurns() {
+    dacl_.header = {ACL_REVISION, 0, sizeof dacl_, 1, 0};
+    dacl_.entry_header = {ACCESS_ALLOWED_ACE_TYPE, 0,
+                          static_cast<WORD>(sizeof dacl_ - offsetof(WorldAcl, entry_header))};
+    dacl_.mask = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+    dacl_.everyone = {SID_REVISION, 1, SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID}};
+    descriptor_ = {SECURITY_DESCRIPTOR_REVISION, 0, SE_DACL_PRESENT, nullptr, nullptr, nullptr,
+                   reinterpret_cast<PACL>(&dacl_)};
+    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+  }
+  EveryoneTakesTurns(const EveryoneTakesTurns&) = delete;
+  EveryoneTakesTurns& operator=(const EveryoneTakesTurns&) = delete;
+
+  SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
+
+ private:
+  // An ACL with its one access-allowed entry, whose SID follows the mask.
+  struct WorldAcl {
+    ACL header;
+    ACE_HEADER entry_header;
+    ACCESS_MASK mask;
+    SID everyone;  // one subauthority: exactly the SID's size
+  };
+  static_assert(sizeof(WorldAcl) == sizeof(ACL) + sizeof(ACE_HEADER) + sizeof(ACCESS_MASK) + 12);
+
+  WorldAcl dacl_{};
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// The kernel object that stands for a file, named from its identity: one
+// for every session of the machine where the system allows it, otherwise
+// one for this session. nullptr when there is none to be had.
+HANDLE LockObjectOf(const FileIdentity& identity) {
+  std::wstring name = L"\\ctlsync-file-";
+  for (int shift = 28; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(identity.volume >> shift) & 0xF];
+  name += L'-';
+  for (const unsigned char byte : identity.id) {
+    name += L"0123456789abcdef"[byte >> 4];
+    name += L"0123456789abcdef"[byte & 0xF];
+  }
+  EveryoneTakesTurns security;
+  constexpr DWORD kAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+  const HANDLE global = CreateMutexExW(security.Attributes(), (L"Global" + name).c_str(), 0, kAccess);
+  if (global != nullptr) return global;
+  return CreateMutexExW(security.Attributes(), (L"Local" + name).c_str(), 0, kAccess);
+}
+
+class Win32FileLock final : public FileLock {
+ public:
+  explicit Win32FileLock(HANDLE mutex) : mutex_(mutex) {}
+  ~Win32FileLock() override {
     ReleaseMutex(mutex_);
     CloseHandle(mutex_);
   }
-  Win32DirectoryLock(const Win32DirectoryLock&) = delete;
-  Win32DirectoryLock& operator=(const Win32DirectoryLock&) = delete;
+  Win32FileLock(const Win32FileLock&) = delete;
+  Win32FileLock& operator=(const Win32FileLock&) = delete;
 
  private:
   HANDLE mutex_;
 };
-
-// The name of the kernel object that stands for a directory: from its full
-// path, ignoring letter case as the file system does.
-std::wstring LockName(std::wstring_view scope, std::wstring_view directory) {
-  std::uint64_t hash = 14695981039346656037u;  // FNV-1a
-  for (const wchar_t c : directory) {
-    const wchar_t folded = (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
-    hash = (hash ^ static_cast<std::uint64_t>(folded)) * 1099511628211u;
-  }
-  std::wstring name(scope);
-  name += L"\\ctlsync-directory-";
-  for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(hash >> shift) & 0xF];
-  return name;
-}
 
 class Win32Files final : public SystemFiles {
  public:
@@ -508,23 +587,39 @@ class Win32Files final : public SystemFiles {
   // is asked to write through: nothing is left to make durable.
   int SyncDirectoryOf(const std::string&) override { return kSucceeded; }
 
-  int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override {
+  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override {
     const std::wstring wide_path = WidePath(path);
-    const std::wstring_view directory(wide_path.data(), BaseStart(wide_path));
-    // One object for every session of the machine where the system allows it.
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, LockName(L"Global", directory).c_str());
-    if (mutex == nullptr) mutex = CreateMutexW(nullptr, FALSE, LockName(L"Local", directory).c_str());
-    if (mutex == nullptr) return kSucceeded;  // no object to be had: the run goes on alone
-    const DWORD waited = WaitForSingleObject(mutex, INFINITE);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {  // abandoned: its run was ended
+    for (;;) {
+      FileIdentity identity;
+      // Nothing to hold: the open that follows meets the refusal.
+      if (!IdentityOf(wide_path, identity)) return kSucceeded;
+      const HANDLE mutex = LockObjectOf(identity);
+      if (mutex == nullptr) return kSucceeded;  // no object to be had
+      const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+      if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {  // abandoned: its run was ended
+        CloseHandle(mutex);
+        return kSucceeded;
+      }
+      // The run before may have moved a new file over the name while this
+      // one waited: then that file is the one to hold.
+      FileIdentity now;
+      if (!IdentityOf(wide_path, now) || now != identity) {
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+        continue;
+      }
+      lock.reset(new (std::nothrow) Win32FileLock(mutex));
+      if (lock) return kSucceeded;
+      ReleaseMutex(mutex);
       CloseHandle(mutex);
-      return kSucceeded;
+      return kOutOfMemory;
     }
-    lock.reset(new (std::nothrow) Win32DirectoryLock(mutex));
-    if (lock) return kSucceeded;
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-    return kOutOfMemory;
+  }
+
+  bool SameFile(const std::string& first, const std::string& second) override {
+    FileIdentity one;
+    FileIdentity other;
+    return IdentityOf(WidePath(first), one) && IdentityOf(WidePath(second), other) && one == other;
   }
 
   void HoldInterrupts() override { EnterCriticalSection(&slots_guard); }

@@ -49,10 +49,10 @@ class OutputFile {
   virtual int Commit() = 0;
 };
 
-// Held while a run works with the files of one directory.
-class DirectoryLock {
+// Held while a run works with one control file; destroying it lets go.
+class FileLock {
  public:
-  virtual ~DirectoryLock() = default;
+  virtual ~FileLock() = default;
 };
 
 class FileSystem {
@@ -78,8 +78,14 @@ class FileSystem {
   // that does not exist yet gives kSucceeded: whether the directory would
   // take it is known only by making it.
   virtual int ProbeWriting(const std::string& path) = 0;
-  // Waits until no other run holds the directory of `path`, then holds it.
-  virtual int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) = 0;
+  // Waits until no other run holds the file `path` names, by this name or
+  // any other (hard links, symbolic links, other mounts or drive letters),
+  // then holds it. A file that cannot be opened for reading, and one on a
+  // file system without locks, gives no lock: kSucceeded with `lock` empty.
+  virtual int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) = 0;
+  // Whether the two paths name one existing file, by whatever names; false
+  // when either cannot be looked at.
+  virtual bool SameFile(const std::string& first, const std::string& second) = 0;
 };
 
 class Console {
@@ -153,8 +159,11 @@ class ForwardingFileSystem : public FileSystem {
     return next_.OpenForWriting(path, model, file);
   }
   int ProbeWriting(const std::string& path) override { return next_.ProbeWriting(path); }
-  int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override {
-    return next_.LockDirectoryOf(path, lock);
+  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override {
+    return next_.LockFile(path, lock);
+  }
+  bool SameFile(const std::string& first, const std::string& second) override {
+    return next_.SameFile(first, second);
   }
 
  protected:

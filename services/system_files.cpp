@@ -66,12 +66,13 @@ class InPlaceFile final : public OutputFile {
 class BesideFile final : public OutputFile {
  public:
   BesideFile(SystemFiles& system, std::unique_ptr<SystemFile> file, std::string temporary,
-             Target target, std::string model)
+             Target target, std::string model, const int& locks_held)
       : system_(system),
         file_(std::move(file)),
         temporary_(std::move(temporary)),
         target_(std::move(target)),
-        model_(std::move(model)) {}
+        model_(std::move(model)),
+        locks_held_(locks_held) {}
   ~BesideFile() override {
     file_.reset();
     if (!temporary_.empty()) system_.Remove(temporary_);
@@ -115,7 +116,9 @@ class BesideFile final : public OutputFile {
   // bytes are copied over it. The copy cuts the target first, so an
   // interrupt must not stop it half way; and when the copy fails after the
   // cut, the temporary file, the one whole copy of the new bytes, is kept.
+  // Without the lock the target is left as it is.
   int CopyOverTarget() {
+    if (locks_held_ == 0) return kPathFileAccessError;
     InterruptsHeld held(system_);
     std::unique_ptr<SystemFile> source;
     std::unique_ptr<SystemFile> destination;
@@ -147,7 +150,21 @@ class BesideFile final : public OutputFile {
   std::string temporary_;  // "" once renamed or removed
   Target target_;
   std::string model_;
+  const int& locks_held_;
   bool written_ = false;
+};
+
+// A lock of the primitives', counted while it is held.
+class HeldLock final : public FileLock {
+ public:
+  HeldLock(std::unique_ptr<FileLock> lock, int& held) : lock_(std::move(lock)), held_(held) { ++held_; }
+  ~HeldLock() override { --held_; }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  std::unique_ptr<FileLock> lock_;
+  int& held_;
 };
 
 }  // namespace
@@ -180,7 +197,7 @@ int ReplacingFileSystem::OpenForWriting(const std::string& path, const std::stri
     existing.reset();
     try {
       file = std::make_unique<BesideFile>(system_, std::move(created), temporary, std::move(target),
-                                          model);
+                                          model, locks_held_);
     } catch (const std::bad_alloc&) {
       system_.Remove(temporary);
       return kOutOfMemory;
@@ -188,7 +205,9 @@ int ReplacingFileSystem::OpenForWriting(const std::string& path, const std::stri
     return kSucceeded;
   }
   if (failure == kNoNewEntry && target.exists) {
-    // The file can be written but not replaced: it is written in place.
+    // The file can be written but not replaced: it is written in place,
+    // under the lock only.
+    if (locks_held_ == 0) return kPathFileAccessError;
     file.reset(new (std::nothrow) InPlaceFile(system_, std::move(existing)));
     return file ? kSucceeded : kOutOfMemory;
   }
@@ -201,9 +220,16 @@ int ReplacingFileSystem::ProbeWriting(const std::string& path) {
   return system_.OpenTarget(path, target, existing);
 }
 
-int ReplacingFileSystem::LockDirectoryOf(const std::string& path,
-                                         std::unique_ptr<DirectoryLock>& lock) {
-  return system_.LockDirectoryOf(path, lock);
+int ReplacingFileSystem::LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) {
+  std::unique_ptr<FileLock> taken;
+  const int failure = system_.LockFile(path, taken);
+  if (failure != kSucceeded || !taken) return failure;
+  lock.reset(new (std::nothrow) HeldLock(std::move(taken), locks_held_));
+  return lock ? kSucceeded : kOutOfMemory;
+}
+
+bool ReplacingFileSystem::SameFile(const std::string& first, const std::string& second) {
+  return system_.SameFile(first, second);
 }
 
 }  // namespace ctlsync

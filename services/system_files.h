@@ -73,7 +73,12 @@ class SystemFiles {
   virtual void Keep(const std::string& temporary) = 0;
   // Makes the entries of the directory holding `path` durable.
   virtual int SyncDirectoryOf(const std::string& path) = 0;
-  virtual int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) = 0;
+  // As FileSystem::LockFile: the file itself, by its identity, verified
+  // after the wait to be the one the name gives.
+  virtual int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) = 0;
+  // Whether the two paths name one existing file (its device and inode,
+  // volume and file ID), by whatever names.
+  virtual bool SameFile(const std::string& first, const std::string& second) = 0;
   // Holds back the interrupts that end the process until as many releases
   // as holds were made.
   virtual void HoldInterrupts() = 0;
@@ -83,7 +88,12 @@ class SystemFiles {
 // The operating system's primitives.
 SystemFiles& TheSystemFiles();
 
-// The file system of the services over a system's primitives.
+// The file system of the services over a system's primitives. A file is
+// cut and rewritten (in place, or copied over a target the rename cannot
+// replace) only while a lock it handed out is held: without one, another run
+// could read the file half written. Where no lock can be had, such a file is
+// refused with "Path/File access error" before anything is cut; a file
+// written beside its target and renamed over it needs none.
 class ReplacingFileSystem final : public FileSystem {
  public:
   explicit ReplacingFileSystem(SystemFiles& system) : system_(system) {}
@@ -93,10 +103,12 @@ class ReplacingFileSystem final : public FileSystem {
   int OpenForWriting(const std::string& path, const std::string& model,
                      std::unique_ptr<OutputFile>& file) override;
   int ProbeWriting(const std::string& path) override;
-  int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override;
+  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override;
+  bool SameFile(const std::string& first, const std::string& second) override;
 
  private:
   SystemFiles& system_;
+  int locks_held_ = 0;  // the locks handed out and not yet let go
 };
 
 }  // namespace ctlsync

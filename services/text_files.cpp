@@ -37,12 +37,13 @@ struct OpenFile {
 
 std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> open_files;
 
-// The directory of the run's files, held from the run's first open to the
-// end of its close all: overlapping runs in one directory take turns, and a
-// run never reads what another is half-way through writing.
+// The file of the run's first open, the control file, held from that open
+// to the end of the run's close all through whatever name it was reached by:
+// overlapping runs on one control file take turns, and a run never reads
+// what another is half-way through writing.
 struct RunLock {
   bool taken = false;  // held, or the platform had no way to hold it
-  std::unique_ptr<DirectoryLock> lock;
+  std::unique_ptr<FileLock> lock;
 };
 
 RunLock run_lock;
@@ -81,14 +82,20 @@ std::unique_ptr<OpenFile> NewOpenFile(std::string_view name, int number, Mode mo
   return file;
 }
 
-// Waits, at the run's first open, until no other run holds the directory
-// of `path`, then holds it.
-void HoldDirectoryOf(const std::string& path, const Location& location) {
+// Waits, at the run's first open, until no other run holds the file `path`
+// names, then holds it.
+void HoldFile(const std::string& path, const Location& location) {
   if (run_lock.taken) return;
-  Check(PlatformCall(location,
-                     [&] { return ActivePlatform().files.LockDirectoryOf(path, run_lock.lock); }),
+  Check(PlatformCall(location, [&] { return ActivePlatform().files.LockFile(path, run_lock.lock); }),
         location);
   run_lock.taken = true;
+}
+
+// Whether two open files' paths name one file: the same path, or two names
+// of one file (a hard or symbolic link, another letter case).
+bool SameFile(const std::string& first, const std::string& second, const Location& location) {
+  return first == second ||
+         PlatformCall(location, [&] { return ActivePlatform().files.SameFile(first, second); });
 }
 
 // Reads the next block. Nothing after an end-of-file mark is ever read, so
@@ -232,7 +239,7 @@ void CloseAllFiles(RunEnding ending, const Location& location) {
   }
 }
 
-// Close all at the end of the run; the directory is let go once every file
+// Close all at the end of the run; the control file is let go once every file
 // is closed. When the normal end's close all fails, the failure report's
 // close all that follows lets it go.
 void CloseAllAtEndOfRun(RunEnding ending, const Location& location) {
@@ -246,7 +253,7 @@ void RegisterCloseAllAtEndOfRun(EndOfRunList& actions) { actions.Register(CloseA
 
 void OpenForReading(std::string_view name, int number, const Location& location) {
   auto file = NewOpenFile(name, number, Mode::kReading, location);
-  HoldDirectoryOf(file->path, location);
+  HoldFile(file->path, location);
   Check(PlatformCall(location,
                      [&] { return ActivePlatform().files.OpenForReading(file->path, file->input); }),
         location);
@@ -255,10 +262,10 @@ void OpenForReading(std::string_view name, int number, const Location& location)
 
 void OpenForWriting(std::string_view name, int number, const Location& location) {
   auto file = NewOpenFile(name, number, Mode::kWriting, location);
-  HoldDirectoryOf(file->path, location);
+  HoldFile(file->path, location);
   const OpenFile* model = nullptr;  // the file being read, whose protection a new file takes
   for (const auto& other : open_files) {
-    if (other && other->path == file->path) Raise(kFileAlreadyOpen, location);
+    if (other && SameFile(other->path, file->path, location)) Raise(kFileAlreadyOpen, location);
     if (other && other->mode == Mode::kReading && model == nullptr) model = other.get();
   }
   const std::string no_model;

@@ -6,9 +6,11 @@
 // of the line and carries a CR right after it into the line too; NUL is
 // dropped; 1Ah ends the data. Writing: the parts, then CR LF, nothing else.
 //
-// A run is the unit of work on a directory: its first open waits until no
-// other run holds the directory of the file, and holds it until close all at
-// the end of the run, so that overlapping runs in one directory take turns.
+// A run is the unit of work on a control file: its first open waits until
+// no other run holds that file, by whatever name, and holds it until close
+// all at the end of the run, so that overlapping runs on one control file
+// take turns. Two names of one file are one file: it is not opened for
+// writing while it is open.
 #pragma once
 
 #include <initializer_list>
@@ -24,7 +26,7 @@ inline constexpr std::size_t kBlockSize = 512;
 inline constexpr std::size_t kMaxLineLength = 32766;
 
 // Registers close all as an end-of-run action of the run that starts; after
-// it, the run no longer holds its directory.
+// it, the run no longer holds its control file.
 void RegisterCloseAllAtEndOfRun(EndOfRunList& actions);
 
 // Opens an existing file so that its lines can be read from the start.

@@ -69,7 +69,7 @@ class CheckConsole final : public ForwardingConsole {
 // The real files, names and lock, but what the run writes
 // stays in memory: a file it writes is read back from there, and a real file
 // it reads is kept for the diff. Opening a file for writing still meets the
-// refusals of the real one.
+// refusals of the real one, and two names of one real file are one file.
 class CheckFileSystem final : public ForwardingFileSystem {
  public:
   CheckFileSystem(FileSystem& next, CheckConsole& console) : ForwardingFileSystem(next), console_(console) {}
@@ -99,9 +99,9 @@ class CheckFileSystem final : public ForwardingFileSystem {
     return kSucceeded;
   }
 
-  int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override {
+  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override {
     console_.EndStartLines();
-    return next_.LockDirectoryOf(path, lock);
+    return next_.LockFile(path, lock);
   }
 
   // Keeps only the bytes `path` had as the run read it and those the run

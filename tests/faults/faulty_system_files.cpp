@@ -65,9 +65,9 @@ class FaultyFile final : public SystemFile {
   const Primitive close_;
 };
 
-class CountedLock final : public DirectoryLock {
+class CountedLock final : public FileLock {
  public:
-  CountedLock(FaultySystemFiles& files, std::unique_ptr<DirectoryLock> lock)
+  CountedLock(FaultySystemFiles& files, std::unique_ptr<FileLock> lock)
       : files_(files), lock_(std::move(lock)) {
     ++files_.live_objects_;
   }
@@ -77,7 +77,7 @@ class CountedLock final : public DirectoryLock {
 
  private:
   FaultySystemFiles& files_;
-  std::unique_ptr<DirectoryLock> lock_;
+  std::unique_ptr<FileLock> lock_;
 };
 
 void FaultySystemFiles::Wrap(std::unique_ptr<SystemFile>& file, Primitive close) {
@@ -118,8 +118,8 @@ int FaultySystemFiles::SyncDirectoryOf(const std::string& path) {
   return Faulted(Primitive::kSyncDirectoryOf, [&] { return next_.SyncDirectoryOf(path); });
 }
 
-int FaultySystemFiles::LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) {
-  const int failure = Faulted(Primitive::kLockDirectoryOf, [&] { return next_.LockDirectoryOf(path, lock); });
+int FaultySystemFiles::LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) {
+  const int failure = Faulted(Primitive::kLockFile, [&] { return next_.LockFile(path, lock); });
   if (lock) lock = std::make_unique<CountedLock>(*this, std::move(lock));
   return failure;
 }

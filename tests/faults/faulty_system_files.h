@@ -32,7 +32,7 @@ class FaultySystemFiles final : public ForwardingSystemFiles {
                    std::string& temporary) override;
   int Replace(const std::string& temporary, const std::string& target) override;
   int SyncDirectoryOf(const std::string& path) override;
-  int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override;
+  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override;
   void HoldInterrupts() override;
   void ReleaseInterrupts() override;
 

@@ -34,8 +34,11 @@ class ForwardingSystemFiles : public SystemFiles {
   void Remove(const std::string& temporary) override { next_.Remove(temporary); }
   void Keep(const std::string& temporary) override { next_.Keep(temporary); }
   int SyncDirectoryOf(const std::string& path) override { return next_.SyncDirectoryOf(path); }
-  int LockDirectoryOf(const std::string& path, std::unique_ptr<DirectoryLock>& lock) override {
-    return next_.LockDirectoryOf(path, lock);
+  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override {
+    return next_.LockFile(path, lock);
+  }
+  bool SameFile(const std::string& first, const std::string& second) override {
+    return next_.SameFile(first, second);
   }
   void HoldInterrupts() override { next_.HoldInterrupts(); }
   void ReleaseInterrupts() override { next_.ReleaseInterrupts(); }

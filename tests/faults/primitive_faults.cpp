@@ -61,7 +61,7 @@ constexpr PrimitiveFault kPrimitiveFaults[] = {
     Fails(kSyncDirectoryOf, kDeviceIoError),  // EIO
     Fails(kSyncDirectoryOf, kDiskFull),       // ENOSPC, EDQUOT
     // The lock object itself.
-    Fails(kLockDirectoryOf, kOutOfMemory),
+    Fails(kLockFile, kOutOfMemory),
     // read; ReadFile.
     Fails(kRead, kDeviceIoError),      // EIO, ERROR_CRC, ERROR_READ_FAULT
     Fails(kRead, kPermissionDenied),   // ERROR_LOCK_VIOLATION
@@ -93,7 +93,7 @@ constexpr PrimitiveFault kPrimitiveFaults[] = {
 
 constexpr std::array<std::string_view, 14> kPrimitiveNames = {
     "ResolveName", "OpenForReading", "OpenTarget", "CreateBeside", "Replace",
-    "SyncDirectoryOf", "LockDirectoryOf", "Read", "Write", "Cut",
+    "SyncDirectoryOf", "LockFile", "Read", "Write", "Cut",
     "Sync", "Close", "CloseCopySource", "TakeProtectionOf"};
 
 }  // namespace

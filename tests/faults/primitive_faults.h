@@ -19,7 +19,7 @@ enum class Primitive {
   kCreateBeside,
   kReplace,
   kSyncDirectoryOf,
-  kLockDirectoryOf,
+  kLockFile,
   kRead,
   kWrite,
   kCut,
