@@ -1,12 +1,13 @@
 // Overlapping runs in one directory, as the launchers start them on a shared
 // machine: ten at once, round after round, with the files replaced beside
-// themselves, written in place (a directory that takes no new entry), and
-// copied over a bind-mounted control file. The runs take turns, so every run
-// succeeds and the files end exactly as the same number of runs one after
-// the other leave them. Then runs of one process id in separate PID
-// namespaces, and a failed run waiting at its key prompt, which holds up no
-// other run. Mounting, changing users and new PID namespaces need root, as
-// CI has.
+// themselves, written in place (a directory that takes no new entry, or one
+// that may be entered but not read), and copied over a bind-mounted control
+// file. The runs take turns, so every run succeeds and the files end exactly
+// as the same number of runs one after the other leave them. Then runs in
+// two directories that share one control file, runs of one process id in
+// separate PID namespaces, and a failed run waiting at its key prompt, which
+// holds up no other run. Mounting, changing users and new PID namespaces
+// need root, as CI has.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -60,6 +61,8 @@ enum class Mode {
   kBeside,     // a new file beside each, renamed over it
   kInPlace,    // a directory that takes no new entry, for user 65534, who owns the files
   kBindMount,  // control.fle is another file mounted over the name: copied over it
+  kEnterOnly,  // in place too: root's directory, which user 65534 may enter but not
+               // read (0711), with root's files that everyone may write (0666)
 };
 
 // A directory set up for one mode with the old files; the bind mount goes
@@ -83,6 +86,11 @@ class RunDirectory {
         EXPECT_EQ(chown(directory_.Path(name).c_str(), kUnprivilegedId, kUnprivilegedId), 0);
       EXPECT_EQ(chmod(directory_.path().c_str(), 0555), 0);
     }
+    if (mode == Mode::kEnterOnly) {
+      for (const char* name : {"control.fle", "control.tmp"})
+        EXPECT_EQ(chmod(directory_.Path(name).c_str(), 0666), 0);
+      EXPECT_EQ(chmod(directory_.path().c_str(), 0711), 0);
+    }
   }
   ~RunDirectory() {
     if (mounted_) {
@@ -93,7 +101,7 @@ class RunDirectory {
   RunDirectory& operator=(const RunDirectory&) = delete;
 
   const std::string& path() const { return directory_.path(); }
-  bool Unprivileged() const { return mode_ == Mode::kInPlace; }
+  bool Unprivileged() const { return mode_ == Mode::kInPlace || mode_ == Mode::kEnterOnly; }
 
   // control.fle, control.tmp and the names in the directory, as a run left them.
   std::map<std::string, std::string> Files() const {
@@ -124,21 +132,26 @@ void WaitAtGate(int gate_read, int gate_write) {
   }
 }
 
-// Starts `count` runs in `directory` held at a gate, opens the gate so that
-// they start together, and gives their outcomes with their output.
-std::vector<Outcome> RunAtOnce(const std::string& directory, int count,
-                               const std::function<void()>& in_child = {}) {
+// Starts a run in each of `directories` held at a gate, opens the gate so
+// that they start together, or each `stagger` after the one before, and
+// gives their outcomes with their output. `in_child` gets the run's index.
+std::vector<Outcome> RunAtOnce(const std::vector<std::string>& directories,
+                               const std::function<void(int run)>& in_child,
+                               std::chrono::milliseconds stagger = {}) {
+  const int count = static_cast<int>(directories.size());
   int gate[2];
   EXPECT_EQ(pipe2(gate, O_CLOEXEC), 0);
   TempDir outputs;
   std::vector<pid_t> children;
   for (int i = 0; i < count; ++i) {
+    const std::string& directory = directories[static_cast<std::size_t>(i)];
     const int output = open(outputs.Path(std::to_string(i)).c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(output, 0);
     children.push_back(StartProgram(directory, {.standard_output = output, .in_child = [=] {
                                                   WaitAtGate(gate[0], gate[1]);
-                                                  if (in_child) in_child();
+                                                  std::this_thread::sleep_for(i * stagger);
+                                                  if (in_child) in_child(i);
                                                 }}));
     close(output);
   }
@@ -150,6 +163,13 @@ std::vector<Outcome> RunAtOnce(const std::string& directory, int count,
   }
   close(gate[0]);
   return outcomes;
+}
+
+// `count` runs in one directory.
+std::vector<Outcome> RunAtOnce(const std::string& directory, int count,
+                               const std::function<void()>& in_child = {}) {
+  return RunAtOnce(std::vector<std::string>(static_cast<std::size_t>(count), directory),
+                   [&](int) { if (in_child) in_child(); });
 }
 
 void ExpectEverySucceeded(const std::vector<Outcome>& outcomes) {
@@ -194,14 +214,110 @@ TEST_P(OverlappingRuns, TenAtOnceAllSucceedAndLeaveWhatTenInTurnLeave) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OverlappingRuns,
-                         testing::Values(Mode::kBeside, Mode::kInPlace, Mode::kBindMount),
+                         testing::Values(Mode::kBeside, Mode::kInPlace, Mode::kBindMount,
+                                         Mode::kEnterOnly),
                          [](const testing::TestParamInfo<Mode>& info) {
                            switch (info.param) {
                              case Mode::kBeside: return "Beside";
                              case Mode::kInPlace: return "InPlace";
                              case Mode::kBindMount: return "BindMount";
+                             case Mode::kEnterOnly: return "EnterOnly";
                            }
                            return "";
+                         });
+
+// Root and another user at once, in root's directory, on files of that
+// user's that everyone may write: root's runs rename new files over the
+// names, the other user's runs, who may not make an entry there, write the
+// files in place. A run that waited on the file a rename has since replaced
+// takes the new one in turn, so the files end as ten runs in turn leave
+// them.
+TEST(OverlappingRunsOfTwoUsers, TakeTurnsOnTheFileTheNameHoldsNow) {
+  REQUIRE_ROOT();
+  const std::string control = OverlapControlFile();
+  const auto expected = AfterRunsInTurn(Mode::kBeside, control, kRunsAtOnce);
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir directory;
+    ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);
+    directory.Write("control.fle", control);
+    directory.Write("control.tmp", kOldScratch);
+    for (const char* name : {"control.fle", "control.tmp"}) {
+      ASSERT_EQ(chown(directory.Path(name).c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+      ASSERT_EQ(chmod(directory.Path(name).c_str(), 0666), 0);
+    }
+    // Started a little apart, so that some runs find the first file and
+    // some the file renamed over it.
+    const auto become_the_other_user_every_second_run = [](int run) {
+      if (run % 2 == 1) BecomeUnprivilegedUser();
+    };
+    ExpectEverySucceeded(RunAtOnce(std::vector<std::string>(kRunsAtOnce, directory.path()),
+                                   become_the_other_user_every_second_run, std::chrono::milliseconds(3)));
+    EXPECT_TRUE(directory.Read("control.fle") == expected.at("control.fle")) << "control.fle";
+    EXPECT_TRUE(directory.Read("control.tmp") == expected.at("control.tmp")) << "control.tmp";
+    EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
+    if (HasFailure()) break;
+  }
+}
+
+// One control file under the names of two directories, as installations
+// that share it have it: hard links, or symbolic links to a file of two
+// names, which is therefore written in place. Runs in both directories at
+// once take turns on the one file, whichever name they reach it by, so each
+// succeeds and no record is lost: the file ends as one run leaves it, and
+// each directory's control.tmp as one or as two runs in turn leave it.
+enum class SharedBy { kHardLinks, kSymbolicLinks };
+
+class OneControlFileInTwoDirectories : public testing::TestWithParam<SharedBy> {};
+
+TEST_P(OneControlFileInTwoDirectories, RunsInBothTakeTurnsAndKeepEveryRecord) {
+  const std::string control = OverlapControlFile();
+  const auto once = AfterRunsInTurn(Mode::kBeside, control, 1);
+  const auto twice = AfterRunsInTurn(Mode::kBeside, control, 2);
+  constexpr int kRunsInEach = 4;
+  constexpr int kRoundsOfEight = 5;
+  for (int round = 1; round <= kRoundsOfEight; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir installations;
+    const std::string a = installations.Path("a");
+    const std::string b = installations.Path("b");
+    for (const std::string& directory : {a, b}) ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    if (GetParam() == SharedBy::kHardLinks) {
+      WriteWholeFile(a + "/control.fle", control);
+      ASSERT_EQ(link((a + "/control.fle").c_str(), (b + "/control.fle").c_str()), 0);
+    } else {
+      const std::string store = installations.Path("store");
+      ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+      WriteWholeFile(store + "/control.fle", control);
+      ASSERT_EQ(link((store + "/control.fle").c_str(), (store + "/second.fle").c_str()), 0);
+      for (const std::string& directory : {a, b})
+        ASSERT_EQ(symlink("../store/control.fle", (directory + "/control.fle").c_str()), 0);
+    }
+    std::vector<std::string> directories;
+    for (int i = 0; i < kRunsInEach; ++i) directories.insert(directories.end(), {a, b});
+    for (const std::string& directory : {a, b}) WriteWholeFile(directory + "/control.tmp", kOldScratch);
+    // Started a little apart, so that one run reads the file while another
+    // writes it.
+    ExpectEverySucceeded(RunAtOnce(directories, {}, std::chrono::milliseconds(3)));
+    const std::string file = ReadFileOrMissing(a + "/control.fle");
+    EXPECT_TRUE(file == once.at("control.fle"))
+        << "control.fle is not as a run leaves it (" << file.size() << " bytes, not "
+        << once.at("control.fle").size() << ")";
+    EXPECT_TRUE(ReadFileOrMissing(b + "/control.fle") == file) << "no longer one file";
+    for (const std::string& directory : {a, b}) {
+      const std::string scratch = ReadFileOrMissing(directory + "/control.tmp");
+      EXPECT_TRUE(scratch == once.at("control.tmp") || scratch == twice.at("control.tmp"))
+          << directory << "/control.tmp is not as runs in turn leave it (" << scratch.size() << " bytes)";
+      EXPECT_EQ(DirectoryEntries(directory), (std::vector<std::string>{"control.fle", "control.tmp"}));
+    }
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, OneControlFileInTwoDirectories,
+                         testing::Values(SharedBy::kHardLinks, SharedBy::kSymbolicLinks),
+                         [](const testing::TestParamInfo<SharedBy>& info) {
+                           return info.param == SharedBy::kHardLinks ? "HardLinks" : "SymbolicLinks";
                          });
 
 // In a forked child, as `unshare --pid --fork` does: the process goes on as

@@ -296,5 +296,103 @@ TEST(TemporaryFile, IsPrivateWhileItIsWritten) {
   EXPECT_FALSE(tried.empty()) << "the run ended before its hidden file was seen";
 }
 
+// ---- Symbolic links in a shared directory -----------------------------------
+
+// In a sticky, world-writable directory (as /tmp is) a run follows only a
+// symbolic link of the running user's own or of the directory's owner, the
+// rule the kernel keeps there when fs.protected_symlinks is set, whatever it
+// is set to. Another user's link, at any hop of a chain, is refused as a
+// refused open is, before anything is written: it must not lead a run of
+// root's to read or replace a file of that user's choosing. Elsewhere, and
+// for those two owners, a link is followed as before and stays a link.
+struct SharedDirectoryCase {
+  const char* name;
+  mode_t directory_mode;
+  uid_t directory_owner;
+  const char* link_name;     // control.fle or control.tmp; the other is a file of kOwner's
+  uid_t link_owner;
+  bool through_second_link;  // by way of a link of link_owner's in a second sticky
+                             // directory, the first link being the runner's own
+  uid_t target_owner;        // of the file the link leads to
+  uid_t runner;
+  int status;
+};
+
+void PrintTo(const SharedDirectoryCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr uid_t kRoot = 0;
+
+const SharedDirectoryCase kSharedDirectoryCases[] = {
+    {"another_users_scratch_link_to_a_file_of_roots", 01777, kRoot, "control.tmp", kOwner, false,
+     kRoot, kRoot, 75},
+    {"another_users_control_link_to_a_file_of_roots", 01777, kRoot, "control.fle", kOwner, false,
+     kRoot, kRoot, 75},
+    {"another_users_link_at_the_second_hop", 01777, kRoot, "control.tmp", kOwner, true, kRoot, kRoot,
+     75},
+    {"the_runners_own_link", 01777, kRoot, "control.fle", kOwner, false, kOwner, kOwner, 0},
+    {"the_directory_owners_link", 01777, kGranted, "control.fle", kGranted, false, kOwner, kOwner, 0},
+    {"another_users_link_in_a_directory_that_is_not_sticky", 0777, kRoot, "control.fle", kGranted,
+     false, kOwner, kOwner, 0},
+};
+
+class LinkInASharedDirectory : public testing::TestWithParam<SharedDirectoryCase> {};
+
+TEST_P(LinkInASharedDirectory, IsFollowedOnlyAsTheKernelsRuleFollowsIt) {
+  REQUIRE_ROOT();
+  const SharedDirectoryCase& c = GetParam();
+  TempDir base;
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+  const std::string shared = base.Path("shared");
+  const std::string elsewhere = base.Path("elsewhere");
+  const std::string second = base.Path("second");
+  for (const std::string& directory : {shared, elsewhere, second}) ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  ASSERT_EQ(chown(shared.c_str(), c.directory_owner, c.directory_owner), 0);
+  ASSERT_EQ(chmod(shared.c_str(), c.directory_mode), 0);
+  ASSERT_EQ(chmod(second.c_str(), 01777), 0);
+  // The file the link leads to, and the other of the two files, a plain one.
+  const bool link_is_control = std::string_view(c.link_name) == "control.fle";
+  const std::string target = elsewhere + "/target";
+  const std::string target_bytes = link_is_control ? kControl : Lines({"A FILE OF ITS OWNER'S"});
+  WriteWholeFile(target, target_bytes);
+  ASSERT_EQ(chown(target.c_str(), c.target_owner, c.target_owner), 0);
+  const std::string plain = shared + "/" + (link_is_control ? "control.tmp" : "control.fle");
+  const std::string plain_bytes = link_is_control ? Lines({"OLD SCRATCH"}) : kControl;
+  WriteWholeFile(plain, plain_bytes);
+  ASSERT_EQ(chown(plain.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(chmod(plain.c_str(), 0666), 0);
+  const std::string link = shared + "/" + c.link_name;
+  const std::string first_hop = c.through_second_link ? second + "/next" : target;
+  ASSERT_EQ(symlink(first_hop.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), c.through_second_link ? c.runner : c.link_owner, c.link_owner), 0);
+  if (c.through_second_link) {
+    ASSERT_EQ(symlink(target.c_str(), first_hop.c_str()), 0);
+    ASSERT_EQ(lchown(first_hop.c_str(), c.link_owner, c.link_owner), 0);
+  }
+  const std::vector<std::string> entries = DirectoryEntries(shared);
+
+  const Outcome outcome = RunAs(shared, User{c.runner, {c.runner}});
+  EXPECT_TRUE(outcome.ExitedWith(c.status)) << Describe(outcome) << "\n" << Visible(outcome.output);
+  char points_to[256] = {};
+  EXPECT_GT(readlink(link.c_str(), points_to, sizeof points_to - 1), 0) << "the link is gone";
+  EXPECT_EQ(points_to, first_hop) << "the link was replaced";
+  if (c.status != 0) {
+    EXPECT_NE(ReportedLocation(outcome.output, kStartLines, "Path/File access error"), "")
+        << Visible(outcome.output);
+    EXPECT_EQ(ReadFileOrMissing(target), target_bytes) << "the file the link leads to changed";
+    EXPECT_EQ(ReadFileOrMissing(plain), plain_bytes);
+    EXPECT_EQ(DirectoryEntries(shared), entries);
+    return;
+  }
+  const std::string new_control = Lines({"A APPLICATION APPUNO"}) + Table({"F QDETIN     D:QDETSINP"});
+  EXPECT_EQ(outcome.output, kStartLines);
+  EXPECT_EQ(ReadFileOrMissing(target), new_control);
+  EXPECT_EQ(ReadFileOrMissing(shared + "/control.tmp"), Lines({"A APPLICATION APPUNO", "x comment"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkInASharedDirectory, testing::ValuesIn(kSharedDirectoryCases),
+                         [](const testing::TestParamInfo<SharedDirectoryCase>& info) {
+                           return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace ctlsync::program

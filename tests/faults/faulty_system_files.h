@@ -73,6 +73,13 @@ class NoNewEntrySystemFiles final : public ForwardingSystemFiles {
   }
 };
 
+// A file system without locks: no run ever holds one.
+class NoLockSystemFiles final : public ForwardingSystemFiles {
+ public:
+  using ForwardingSystemFiles::ForwardingSystemFiles;
+  int LockFile(const std::string&, std::unique_ptr<FileLock>&) override { return kSucceeded; }
+};
+
 // Targets the rename cannot replace (each a file mounted on its own, say):
 // every finished file is copied over its target.
 class NotReplaceableSystemFiles final : public ForwardingSystemFiles {

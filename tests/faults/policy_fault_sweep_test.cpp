@@ -168,18 +168,20 @@ struct PolicyRun {
 
 // The whole updater in a fresh directory holding the case's files, over the
 // policy and the system's primitives, through the faulty double when
-// `faulty` says so.
+// `faulty` says so, on a file system without locks when `lockable` does not.
 PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFault> plan,
-              bool faulty = true) {
+              bool faulty = true, bool lockable = true) {
   RunDirectory directory;
   directory.Write(c.control_name, c.control);
   directory.Write(c.scratch_name, kOldScratch);
   SystemFiles& system = TheSystemFiles();
   NoNewEntrySystemFiles no_new_entry(system);
   NotReplaceableSystemFiles not_replaceable(system);
-  SystemFiles& primitives = where == Where::kInPlace      ? no_new_entry
-                            : where == Where::kCopiedOver ? not_replaceable
-                                                          : system;
+  SystemFiles& chosen = where == Where::kInPlace      ? no_new_entry
+                        : where == Where::kCopiedOver ? not_replaceable
+                                                      : system;
+  NoLockSystemFiles no_lock(chosen);
+  SystemFiles& primitives = lockable ? chosen : no_lock;
   FaultySystemFiles faults(primitives, std::move(plan));
   ReplacingFileSystem files(faulty ? static_cast<SystemFiles&>(faults) : primitives);
   CapturedOutput console(&faults);
@@ -357,6 +359,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<ControlCase, Where>>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + WhereName(std::get<1>(info.param));
     });
+
+// Where no lock can be had, a file is only ever replaced: one that would be
+// cut and rewritten (in place, or copied over its target) is refused with
+// "Path/File access error" before anything is cut, and both files stay as
+// they were.
+class WithoutALock : public testing::TestWithParam<Where> {};
+
+TEST_P(WithoutALock, AFileIsReplacedOrRefusedBeforeItIsCut) {
+  for (const ControlCase& c : ControlCases()) {
+    SCOPED_TRACE(c.name);
+    const Reference reference = ReferenceOf(c, Where::kBeside);
+    const PolicyRun run = faults::Run(c, GetParam(), {}, true, false);
+    const bool replaced = GetParam() == Where::kBeside;
+    EXPECT_EQ(run.status, replaced ? 0 : kPathFileAccessError);
+    ASSERT_EQ(run.output.substr(0, reference.output.size()), reference.output);
+    EXPECT_TRUE(Matches(run.output.substr(reference.output.size()),
+                        replaced ? "" : ReportPattern(kPathFileAccessError)))
+        << "standard output after the start lines: " << run.output.substr(reference.output.size());
+    EXPECT_EQ(run.control, replaced ? reference.control : c.control);
+    EXPECT_EQ(run.scratch, replaced ? reference.scratch : kOldScratch);
+    EXPECT_EQ(run.hidden.size(), 0u) << "a temporary file is left";
+    EXPECT_EQ(run.live_objects, 0) << "a file was left open";
+    EXPECT_EQ(run.interrupts_held, 0) << "interrupts were left held back";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, WithoutALock,
+                         testing::Values(Where::kBeside, Where::kInPlace, Where::kCopiedOver),
+                         [](const testing::TestParamInfo<Where>& info) { return WhereName(info.param); });
 
 }  // namespace
 }  // namespace ctlsync::faults

@@ -445,6 +445,54 @@ case_overlapping_runs() {
   done
 }
 
+# One folder reached by two drive letters, as SUBST or a mapped drive gives
+# it: here two drive letters of wine's, one for the folder itself and one for
+# the folder above it. Runs through either, five of each at once, take turns
+# on the one control file, so each succeeds and the files end as ten runs in
+# turn leave them.
+case_folder_by_two_drive_letters() {
+  local letters=$WINEPREFIX/dosdevices
+  local first second
+  for first in m n o p q r s t u v w x y; do [[ ! -e "$letters/$first:" ]] && break; done
+  for second in n o p q r s t u v w x y; do
+    [[ "$second" > "$first" && ! -e "$letters/$second:" ]] && break
+  done
+  local large=$dir.control
+  { printf '%s' "$control"
+    yes $'  K RECORD long enough for the runs to overlap   \r' | head -n 20000; } >"$large"
+  local in_turn=$dir/in-turn
+  mkdir "$in_turn"
+  cp "$large" "$in_turn/control.fle"
+  local i round
+  for i in $(seq 10); do (cd "$in_turn" && env -u DD_DIR "$linux" >/dev/null </dev/null); done
+  local windows_exe="Z:${exe//\//\\}"
+  for round in $(seq 3); do
+    local d=$dir/round-$round
+    mkdir -p "$d/folder"
+    cp "$large" "$d/folder/control.fle"
+    ln -s "$d/folder" "$letters/$first:"
+    ln -s "$d" "$letters/$second:"
+    local runs=()
+    for i in $(seq 10); do
+      local folder="${first^^}:\\"
+      ((i % 2 == 0)) && folder="${second^^}:\\folder"
+      (cd "$d" && exec env -u DD_DIR "${runner[@]}" cmd /c "cd /d $folder && $windows_exe" \
+        >"$d.out-$i" 2>"$d.err-$i" </dev/null) &
+      runs+=($!)
+    done
+    for i in $(seq 10); do
+      wait "${runs[$((i - 1))]}"
+      status=$?
+      check "round $round, run $i: exit status $status, not 0" test "$status" -eq 0
+      check "round $round, run $i: output" has_bytes "$d.out-$i" "$start_lines"
+    done
+    rm "$letters/$first:" "$letters/$second:"
+    check "round $round: control.fle differs from ten runs in turn" same_bytes "$d/folder/control.fle" "$in_turn/control.fle"
+    check "round $round: control.tmp differs from ten runs in turn" same_bytes "$d/folder/control.tmp" "$in_turn/control.tmp"
+    check "round $round: entries" entries_are "$d/folder" control.fle control.tmp
+  done
+}
+
 for name in control_file_held_without_sharing scratch_file_held_without_sharing \
   control_file_held_with_run_time_sharing scratch_file_held_with_run_time_sharing \
   control_file_read_only scratch_file_read_only \
@@ -452,7 +500,7 @@ for name in control_file_held_without_sharing scratch_file_held_without_sharing 
   mixed_case_control_file_and_new_scratch_file directory_takes_no_new_entry \
   control_file_with_a_second_name disk_full folder_whose_temporary_names_pass_260_characters \
   console_key_prompt check_console_key_prompt \
-  interrupted_while_writing overlapping_runs; do
+  interrupted_while_writing overlapping_runs folder_by_two_drive_letters; do
   run_case "$name"
 done
 
