@@ -440,10 +440,11 @@ int Opened(int fd, std::unique_ptr<SystemFile>& file) {
   return kOutOfMemory;
 }
 
-// Opens the existing regular file `path` names for reading, as `fd`. The
-// kernel follows no link at the end of a path: a link is followed by hand
-// (FollowLinks), and a name that turns into one meanwhile is refused.
-int OpenRegularFile(const std::string& path, int& fd) {
+// Opens the existing regular file `path` names for reading, as `fd` of
+// `status`. The kernel follows no link at the end of a path: a link is
+// followed by hand (FollowLinks), and a name that turns into one meanwhile
+// is refused.
+int OpenRegularFile(const std::string& path, int& fd, struct stat& status) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   std::string target = path;
   fd = open(path.c_str(), kFlags);
@@ -456,13 +457,11 @@ int OpenRegularFile(const std::string& path, int& fd) {
     const int error = errno;
     // A socket, or a device without its driver, cannot be opened at all;
     // like any other thing that is not a file it is refused as one.
-    struct stat status {};
     if ((error == ENXIO || error == ENODEV) && stat(target.c_str(), &status) == 0 &&
         !S_ISREG(status.st_mode))
       return kPathFileAccessError;
     return FailureFromErrno(error, Operation::kOpenForReading);
   }
-  struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
     return kPathFileAccessError;  // a directory or device where a file is expected
@@ -470,12 +469,11 @@ int OpenRegularFile(const std::string& path, int& fd) {
   return kSucceeded;
 }
 
-// Whether `path` names the file open as `fd` (not another one put in its
-// place since it was opened).
-bool NamesOpenFile(const std::string& path, int fd) {
+// Whether `path` names the file of `status` (not another one put in its
+// place since).
+bool Names(const std::string& path, const struct stat& status) {
   struct stat named {};
-  struct stat opened {};
-  return stat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && SameIdentity(named, opened);
+  return stat(path.c_str(), &named) == 0 && SameIdentity(named, status);
 }
 
 // flock on a descriptor of the file itself: it takes no new entry, works
@@ -513,7 +511,8 @@ class PosixFiles final : public SystemFiles {
 
   int OpenForReading(const std::string& path, std::unique_ptr<SystemFile>& file) override {
     int fd = -1;
-    if (const int failure = OpenRegularFile(path, fd); failure != kSucceeded) return failure;
+    struct stat status {};
+    if (const int failure = OpenRegularFile(path, fd, status); failure != kSucceeded) return failure;
     return Opened(fd, file);
   }
 
@@ -597,8 +596,9 @@ class PosixFiles final : public SystemFiles {
   int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override {
     for (;;) {
       int fd = -1;
+      struct stat status {};
       // Nothing to hold: the open that follows meets the refusal.
-      if (OpenRegularFile(path, fd) != kSucceeded) return kSucceeded;
+      if (OpenRegularFile(path, fd, status) != kSucceeded) return kSucceeded;
       while (flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         close(fd);
@@ -606,7 +606,7 @@ class PosixFiles final : public SystemFiles {
       }
       // The run before may have renamed a new file over the name while this
       // one waited: then that file is the one to hold.
-      if (!NamesOpenFile(path, fd)) {
+      if (!Names(path, status)) {
         close(fd);
         continue;
       }

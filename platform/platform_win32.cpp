@@ -313,7 +313,81 @@ int Opened(HANDLE handle, std::unique_ptr<SystemFile>& file) {
   return kOutOfMemory;
 }
 
-// ---- Identities and the lock named from them ------------------------------
+// ---- Identities and the locks named from them -----------------------------
+
+// Lets every user's run wait for a mutex and let it go, and do nothing else
+// with it: an explicit DACL of one entry for Everyone (S-1-1-0). Built from
+// the documented structures, since the functions that build one live in
+// advapi32, which the program does not import.
+class EveryoneTakesTurns {
+ public:
+  EveryoneTakesTurns() {
+    dacl_.header = {ACL_REVISION, 0, sizeof dacl_, 1, 0};
+    dacl_.entry_header = {ACCESS_ALLOWED_ACE_TYPE, 0,
+                          static_cast<WORD>(sizeof dacl_ - offsetof(WorldAcl, entry_header))};
+    dacl_.mask = kAccess;
+    dacl_.everyone = {SID_REVISION, 1, SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID}};
+    descriptor_ = {SECURITY_DESCRIPTOR_REVISION, 0, SE_DACL_PRESENT, nullptr, nullptr, nullptr,
+                   reinterpret_cast<PACL>(&dacl_)};
+    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+  }
+  EveryoneTakesTurns(const EveryoneTakesTurns&) = delete;
+  EveryoneTakesTurns& operator=(const EveryoneTakesTurns&) = delete;
+
+  static constexpr DWORD kAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+  SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
+
+ private:
+  // An ACL with its one access-allowed entry, whose SID follows the mask.
+  struct WorldAcl {
+    ACL header;
+    ACE_HEADER entry_header;
+    ACCESS_MASK mask;
+    SID everyone;  // one subauthority: exactly the SID's size
+  };
+  static_assert(sizeof(WorldAcl) == sizeof(ACL) + sizeof(ACE_HEADER) + sizeof(ACCESS_MASK) + 12);
+
+  WorldAcl dacl_{};
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// The mutex of `name` ("\\ctlsync-..."), one for every session of the
+// machine where the system allows it, otherwise one for this session, held
+// by this process once it is given; nullptr when there is none to be had.
+HANDLE AcquiredMutex(const std::wstring& name) {
+  EveryoneTakesTurns security;
+  constexpr DWORD kAccess = EveryoneTakesTurns::kAccess;
+  HANDLE mutex = CreateMutexExW(security.Attributes(), (L"Global" + name).c_str(), 0, kAccess);
+  if (mutex == nullptr) mutex = CreateMutexExW(security.Attributes(), (L"Local" + name).c_str(), 0, kAccess);
+  if (mutex == nullptr) return nullptr;
+  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return mutex;  // abandoned: its run was ended
+  CloseHandle(mutex);
+  return nullptr;
+}
+
+void LetGo(HANDLE mutex) {
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
+
+// Held while a run looks up a file's identity, and while it moves a new
+// file over a name: a handle open on the file a move replaces, even one for
+// its attributes only, makes the move fail. So no run looks while another
+// moves. Without the mutex the run goes on.
+class IdentitiesHeld {
+ public:
+  IdentitiesHeld() : mutex_(AcquiredMutex(L"\\ctlsync-identities")) {}
+  ~IdentitiesHeld() {
+    if (mutex_ != nullptr) LetGo(mutex_);
+  }
+  IdentitiesHeld(const IdentitiesHeld&) = delete;
+  IdentitiesHeld& operator=(const IdentitiesHeld&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
 
 // A file's identity: the serial number of its volume and its ID there, the
 // same by every name, drive letter, SUBST or UNC path it is reached by.
@@ -326,12 +400,12 @@ struct FileIdentity {
 
 // The identity of the file `path` names; false when it cannot be had. The
 // file is opened for its attributes only, which no other program's sharing
-// refuses, and closed at once: a handle left open would stop the rename of a
-// new file over it.
+// refuses, and closed at once.
 bool IdentityOf(const std::wstring& path, FileIdentity& identity) {
-  const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const IdentitiesHeld held;
+  const HANDLE handle = TheWin32SystemCalls().CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION information;
   const bool known = GetFileInformationByHandle(handle, &information);
@@ -351,46 +425,8 @@ bool IdentityOf(const std::wstring& path, FileIdentity& identity) {
   return known;
 }
 
-// Lets every user's run wait for the lock and let it go, and do nothing else
-// with it: an explicit DACL of one entry for Everyone (S-1-1-0). Built from
-// the documented structures, since the functions that build one live in
-// advapi32, which the program does not import.
-class EveryoneTakesTurns {
- public:
-  EveryoneTakesTurns() {
-    dacl_.header = {ACL_REVISION, 0, sizeof dacl_, 1, 0};
-    dacl_.entry_header = {ACCESS_ALLOWED_ACE_TYPE, 0,
-                          static_cast<WORD>(sizeof dacl_ - offsetof(WorldAcl, entry_header))};
-    dacl_.mask = SYNCHRONIZE | MUTEX_MODIFY_STATE;
-    dacl_.everyone = {SID_REVISION, 1, SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID}};
-    descriptor_ = {SECURITY_DESCRIPTOR_REVISION, 0, SE_DACL_PRESENT, nullptr, nullptr, nullptr,
-                   reinterpret_cast<PACL>(&dacl_)};
-    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
-  }
-  EveryoneTakesTurns(const EveryoneTakesTurns&) = delete;
-  EveryoneTakesTurns& operator=(const EveryoneTakesTurns&) = delete;
-
-  SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
-
- private:
-  // An ACL with its one access-allowed entry, whose SID follows the mask.
-  struct WorldAcl {
-    ACL header;
-    ACE_HEADER entry_header;
-    ACCESS_MASK mask;
-    SID everyone;  // one subauthority: exactly the SID's size
-  };
-  static_assert(sizeof(WorldAcl) == sizeof(ACL) + sizeof(ACE_HEADER) + sizeof(ACCESS_MASK) + 12);
-
-  WorldAcl dacl_{};
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
-// The kernel object that stands for a file, named from its identity: one
-// for every session of the machine where the system allows it, otherwise
-// one for this session. nullptr when there is none to be had.
-HANDLE LockObjectOf(const FileIdentity& identity) {
+// The name of the mutex that stands for a file: from its identity.
+std::wstring LockNameOf(const FileIdentity& identity) {
   std::wstring name = L"\\ctlsync-file-";
   for (int shift = 28; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(identity.volume >> shift) & 0xF];
   name += L'-';
@@ -398,20 +434,13 @@ HANDLE LockObjectOf(const FileIdentity& identity) {
     name += L"0123456789abcdef"[byte >> 4];
     name += L"0123456789abcdef"[byte & 0xF];
   }
-  EveryoneTakesTurns security;
-  constexpr DWORD kAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
-  const HANDLE global = CreateMutexExW(security.Attributes(), (L"Global" + name).c_str(), 0, kAccess);
-  if (global != nullptr) return global;
-  return CreateMutexExW(security.Attributes(), (L"Local" + name).c_str(), 0, kAccess);
+  return name;
 }
 
 class Win32FileLock final : public FileLock {
  public:
   explicit Win32FileLock(HANDLE mutex) : mutex_(mutex) {}
-  ~Win32FileLock() override {
-    ReleaseMutex(mutex_);
-    CloseHandle(mutex_);
-  }
+  ~Win32FileLock() override { LetGo(mutex_); }
   Win32FileLock(const Win32FileLock&) = delete;
   Win32FileLock& operator=(const Win32FileLock&) = delete;
 
@@ -548,6 +577,7 @@ class Win32Files final : public SystemFiles {
     // by force right then.
     const std::wstring backup = StemBeside(wide_target) + RandomDigits() + L".old";
     const Win32SystemCalls& calls = TheWin32SystemCalls();
+    const IdentitiesHeld identities;  // no run looks at the target while it is replaced
     // Held from the replace until the slot is given up: the control handler
     // in between would remove the name, which another run may have taken
     // since, or leave the old file under its backup name.
@@ -593,25 +623,18 @@ class Win32Files final : public SystemFiles {
       FileIdentity identity;
       // Nothing to hold: the open that follows meets the refusal.
       if (!IdentityOf(wide_path, identity)) return kSucceeded;
-      const HANDLE mutex = LockObjectOf(identity);
+      const HANDLE mutex = AcquiredMutex(LockNameOf(identity));
       if (mutex == nullptr) return kSucceeded;  // no object to be had
-      const DWORD waited = WaitForSingleObject(mutex, INFINITE);
-      if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {  // abandoned: its run was ended
-        CloseHandle(mutex);
-        return kSucceeded;
-      }
       // The run before may have moved a new file over the name while this
       // one waited: then that file is the one to hold.
       FileIdentity now;
       if (!IdentityOf(wide_path, now) || now != identity) {
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
+        LetGo(mutex);
         continue;
       }
       lock.reset(new (std::nothrow) Win32FileLock(mutex));
       if (lock) return kSucceeded;
-      ReleaseMutex(mutex);
-      CloseHandle(mutex);
+      LetGo(mutex);
       return kOutOfMemory;
     }
   }

@@ -265,7 +265,7 @@ void OpenForWriting(std::string_view name, int number, const Location& location)
   HoldFile(file->path, location);
   const OpenFile* model = nullptr;  // the file being read, whose protection a new file takes
   for (const auto& other : open_files) {
-    if (other && SameFile(other->path, file->path, location)) Raise(kFileAlreadyOpen, location);
+    if (other && SameFile(file->path, other->path, location)) Raise(kFileAlreadyOpen, location);
     if (other && other->mode == Mode::kReading && model == nullptr) model = other.get();
   }
   const std::string no_model;

@@ -181,7 +181,7 @@ PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFau
                         : where == Where::kCopiedOver ? not_replaceable
                                                       : system;
   NoLockSystemFiles no_lock(chosen);
-  SystemFiles& primitives = lockable ? chosen : no_lock;
+  SystemFiles& primitives = lockable ? chosen : static_cast<SystemFiles&>(no_lock);
   FaultySystemFiles faults(primitives, std::move(plan));
   ReplacingFileSystem files(faulty ? static_cast<SystemFiles&>(faults) : primitives);
   CapturedOutput console(&faults);

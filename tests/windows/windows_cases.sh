@@ -453,9 +453,9 @@ case_overlapping_runs() {
 case_folder_by_two_drive_letters() {
   local letters=$WINEPREFIX/dosdevices
   local first second
-  for first in m n o p q r s t u v w x y; do [[ ! -e "$letters/$first:" ]] && break; done
+  for first in m n o p q r s t u v w x y; do [[ ! -e "$letters/$first:" && ! -L "$letters/$first:" ]] && break; done
   for second in n o p q r s t u v w x y; do
-    [[ "$second" > "$first" && ! -e "$letters/$second:" ]] && break
+    [[ "$second" > "$first" && ! -e "$letters/$second:" && ! -L "$letters/$second:" ]] && break
   done
   local large=$dir.control
   { printf '%s' "$control"
