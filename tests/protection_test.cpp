@@ -330,6 +330,8 @@ const SharedDirectoryCase kSharedDirectoryCases[] = {
     {"another_users_link_at_the_second_hop", 01777, kRoot, "control.tmp", kOwner, true, kRoot, kRoot,
      75},
     {"the_runners_own_link", 01777, kRoot, "control.fle", kOwner, false, kOwner, kOwner, 0},
+    {"the_runners_own_link_in_the_runners_own_directory", 0755, kOwner, "control.fle", kOwner, false,
+     kOwner, kOwner, 0},
     {"the_directory_owners_link", 01777, kGranted, "control.fle", kGranted, false, kOwner, kOwner, 0},
     {"another_users_link_in_a_directory_that_is_not_sticky", 0777, kRoot, "control.fle", kGranted,
      false, kOwner, kOwner, 0},
