@@ -3,11 +3,11 @@
 // themselves, written in place (a directory that takes no new entry, or one
 // that may be entered but not read), and copied over a bind-mounted control
 // file. The runs take turns, so every run succeeds and the files end exactly
-// as the same number of runs one after the other leave them. Then runs in
-// two directories that share one control file, runs of one process id in
-// separate PID namespaces, and a failed run waiting at its key prompt, which
-// holds up no other run. Mounting, changing users and new PID namespaces
-// need root, as CI has.
+// as the same number of runs one after the other leave them. Then root and
+// another user at once, runs in two directories that share one control
+// file, runs of one process id in separate PID namespaces, and a failed run
+// waiting at its key prompt, which holds up no other run. Mounting,
+// changing users and new PID namespaces need root, as CI has.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
