@@ -20,8 +20,12 @@ using DiffOutput = std::function<void(std::string_view piece)>;
 // Writes the diff of `old_bytes` against `new_bytes`: "--- `old_name`",
 // "+++ `new_name`", then the hunks with three lines of context. Nothing at
 // all when the two are equal byte for byte. Every output line ends in CR LF.
+// The hunks are a shortest diff, but for versions more than a thousand
+// edits apart, where every line between the lines alike at both ends is
+// removed or added; either way, they lead from the old bytes to the new.
 // Memory: both versions' lines are looked at in place; beside them the diff
-// needs up to about 40 bytes a line (see docs/performance.md).
+// needs 16 bytes a line, and its search up to about 8 MB (see
+// docs/performance.md).
 void WriteUnifiedDiff(std::string_view old_bytes, std::string_view new_bytes,
                       std::string_view old_name, std::string_view new_name,
                       const DiffOutput& output);

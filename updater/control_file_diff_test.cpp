@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -148,8 +149,8 @@ TEST(UnifiedDiff, AppliedToTheOldVersionGivesTheNewWithTheFewestEdits) {
 
 // Large versions far apart: the kept records, every hundredth pair of them
 // swapped, with the old file-assignment records among them in the old
-// version and the table at the end of the new one. The search outgrows
-// dtl's bound on its memory here.
+// version and the table at the end of the new one: tens of thousands of
+// edits, more than the search takes.
 TEST(UnifiedDiff, DiffOfLargeVersionsFarApartAppliesToTheOldVersion) {
   std::vector<std::string> rows, records;
   for (int row = 0; row < 58; ++row) rows.push_back("F ROW" + std::to_string(row) + "     ROW.FLE\r\n");
@@ -162,6 +163,52 @@ TEST(UnifiedDiff, DiffOfLargeVersionsFarApartAppliesToTheOldVersion) {
   const AppliedDiff applied = ApplyUnifiedDiff(RawDiffOf(old_bytes, new_bytes), old_bytes,
                                                "--- control.fle\r\n+++ control.fle (updated)\r\n");
   EXPECT_TRUE(applied.bytes == new_bytes);
+}
+
+// `count` records "K RECORD n", with `changed(n)` giving the lines that stand
+// for some of them.
+std::string Records(int count, const std::function<std::string(int)>& changed = {}) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) {
+    const std::string line = changed ? changed(i) : "";
+    bytes += (line.empty() ? "K RECORD " + std::to_string(i) : line) + "\r\n";
+  }
+  return bytes;
+}
+
+// Up to a thousand edits between the lines alike at both ends, the diff is
+// the shortest; past them, every line between those ends is removed or
+// added. Either way the diff leads from the old version to the new.
+TEST(UnifiedDiff, PastAThousandEditsTheLinesBetweenTheAlikeEndsAreOneReplacement) {
+  for (const auto& [changed_lines, edits] : std::vector<std::pair<int, std::size_t>>{{500, 1000}, {501, 4002}}) {
+    SCOPED_TRACE(std::to_string(changed_lines) + " lines changed");
+    // Every fourth line from the second, so that the first line is alike.
+    const auto changed = [count = changed_lines](int i) {
+      return i % 4 == 1 && i / 4 < count ? "CHANGED " + std::to_string(i) : std::string();
+    };
+    const std::string old_bytes = Records(4000);
+    const std::string new_bytes = Records(4000, changed);
+    const AppliedDiff applied = ApplyUnifiedDiff(RawDiffOf(old_bytes, new_bytes), old_bytes,
+                                                 "--- control.fle\r\n+++ control.fle (updated)\r\n");
+    EXPECT_TRUE(applied.bytes == new_bytes);
+    EXPECT_EQ(applied.edits, edits);
+  }
+}
+
+// Large versions alike but for a few lines far apart are searched whole:
+// the shortest diff, as in a small file.
+TEST(UnifiedDiff, LargeVersionsAlikeButForAFewLinesGiveTheShortestDiff) {
+  const auto changed = [](int i) {
+    return i == 1 ? std::string("CHANGED") : i == 39998 ? std::string("ADDED\r\nK RECORD 39998") : std::string();
+  };
+  const std::string old_bytes = Records(40000) + "F ROW     ROW.FLE\r\n";
+  const std::string new_bytes = Records(40000, changed) + "F TABLE     TABLE.FLE\r\n";
+  EXPECT_EQ(DiffOf(old_bytes, new_bytes), std::string(kHeader) +
+                                              "@@ -1,5 +1,5 @@\n K RECORD 0\n-K RECORD 1\n+CHANGED\n K RECORD 2\n"
+                                              " K RECORD 3\n K RECORD 4\n"
+                                              "@@ -39996,6 +39996,7 @@\n K RECORD 39995\n K RECORD 39996\n"
+                                              " K RECORD 39997\n+ADDED\n K RECORD 39998\n K RECORD 39999\n"
+                                              "-F ROW     ROW.FLE\n+F TABLE     TABLE.FLE\n");
 }
 
 TEST(UnifiedDiff, ComesInPiecesThatEndWithWholeLines) {
