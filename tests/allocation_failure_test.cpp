@@ -13,12 +13,14 @@
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/failure.h"
 #include "services/platform.h"
 #include "tests/expected_text.h"
 #include "tests/temp_dir.h"
+#include "updater/check.h"
 #include "updater/updater.h"
 
 namespace {
@@ -90,7 +92,7 @@ class CapturedConsole final : public ForwardingConsole {
   std::string Text() const { return {text_, length_}; }
 
  private:
-  char text_[4096];
+  char text_[8192];
   std::size_t length_ = 0;
 };
 
@@ -105,6 +107,12 @@ class FailingFileSystem final : public ForwardingFileSystem {
  public:
   FailingFileSystem(FileSystem& next, int failing_open, int failing_commit)
       : ForwardingFileSystem(next), failing_open_(failing_open), failing_commit_(failing_commit) {}
+  // Counts the allocations to the failing one from the first call on.
+  void ArmAtTheFirstCall(long allocation) { armed_at_the_first_call_ = allocation; }
+  int ResolveName(std::string_view name, std::string& path) override {
+    if (armed_at_the_first_call_ != 0) countdown = std::exchange(armed_at_the_first_call_, 0);
+    return next_.ResolveName(name, path);
+  }
   int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override {
     if (++opens_ == failing_open_) return kDeviceIoError;
     return next_.OpenForReading(path, file);
@@ -140,6 +148,7 @@ class FailingFileSystem final : public ForwardingFileSystem {
 
   int failing_open_;
   int failing_commit_;
+  long armed_at_the_first_call_ = 0;
   int opens_ = 0;
   int commits_ = 0;
 };
@@ -168,9 +177,13 @@ struct RunResult {
 struct Arming {
   long allocation = 0;  // 0: none fails
   bool from_then_on = false;
+  bool from_the_first_file_call = false;  // counted from there, not from the start
 };
 
-RunResult RunIn(const std::string& control, Arming arming = {}, int failing_open = 0, int failing_commit = 0) {
+using Start = int (*)(const Platform& platform);
+
+RunResult RunIn(const std::string& control, Arming arming = {}, int failing_open = 0, int failing_commit = 0,
+                Start start = RunUpdater) {
   TempDir dir;
   dir.Write("control.fle", control);
   char here[4096];
@@ -183,8 +196,11 @@ RunResult RunIn(const std::string& control, Arming arming = {}, int failing_open
   RunResult run;
   failed = false;
   failing_from_then_on = arming.from_then_on;
-  countdown = arming.allocation;
-  run.status = RunUpdater({files, console, environment});
+  if (arming.from_the_first_file_call)
+    files.ArmAtTheFirstCall(arming.allocation);
+  else
+    countdown = arming.allocation;
+  run.status = start({files, console, environment});
   countdown = 0;
   run.allocation_failed = failed;
   EXPECT_EQ(chdir(here), 0);
@@ -258,6 +274,36 @@ INSTANTIATE_TEST_SUITE_P(Failing, EachAllocationFailing, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "FromThenOn" : "OnlyThatOne");
                          });
+
+// The check keeps what it reads and reads on past the end-of-file mark,
+// where the run stops, to show the whole file: each allocation of that
+// extra reading fails too. The allocations are counted from the check's
+// first file call, where its own work begins: before it, the check's
+// console still hides all that the run prints, its start lines and a
+// report alike.
+const std::string kCheckedControl = Lines({"A KEPT", "F QDETIN     D:QDETSINP", "  B PADDED  "}) + "\x1a" +
+                                    std::string(2000, 'z') + "\r\n";
+
+TEST_P(EachAllocationFailing, CheckShowsTheWholeDiffOrReportsOnce) {
+  const RunResult reference = RunIn(kCheckedControl, {}, 0, 0, CheckControlFile);
+  ASSERT_EQ(reference.status, kCheckWouldChange) << reference.output;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + (GetParam() ? " and all after it" : "") + " failing");
+    const RunResult check = RunIn(kCheckedControl, {n, GetParam(), true}, 0, 0, CheckControlFile);
+    EXPECT_TRUE(check.control == kCheckedControl);
+    EXPECT_EQ(check.entries, std::vector<std::string>{"control.fle"});
+    // Some allocations may fail without harm (shrinking a string to fit).
+    if (check.status == kCheckWouldChange) {
+      EXPECT_EQ(check.output, reference.output);
+      if (!check.allocation_failed) break;
+      continue;
+    }
+    ASSERT_TRUE(check.allocation_failed);
+    ASSERT_TRUE(check.status == 7 || check.status == 14) << "status " << check.status;
+    const std::string message = check.status == 7 ? "Out of memory" : "Out of string space";
+    EXPECT_NE(program::ReportedLocation(check.output, "", message), "") << program::Visible(check.output);
+  }
+}
 
 }  // namespace
 }  // namespace ctlsync

@@ -43,15 +43,17 @@ struct LimitedRun {
   }
 };
 
-// One run under `limit` bytes of address space. Everything the child needs
-// is made before the fork, so that nothing is allocated under the limit
-// before the program replaces the child.
-LimitedRun RunUnder(rlim_t limit) {
+// One run under `limit` bytes of address space, with `options`.
+// Everything the child needs is made before the fork, so that nothing is
+// allocated under the limit before the program replaces the child.
+LimitedRun RunUnder(rlim_t limit, const std::string& control = kControl,
+                    const std::vector<std::string>& options = {}) {
   TempDir dir;
-  dir.Write("control.fle", kControl);
+  dir.Write("control.fle", control);
   TempDir capture_dir;
   const std::string capture = capture_dir.Path("stdout");
   std::vector<std::string> words = {CommandLine().back()};
+  words.insert(words.end(), options.begin(), options.end());
   std::vector<std::string> environment = ChildEnvironment({"PATH=/usr/bin:/bin"});
   std::vector<char*> arguments;
   for (std::string& word : words) arguments.push_back(word.data());
@@ -84,20 +86,25 @@ LimitedRun RunUnder(rlim_t limit) {
   return run;
 }
 
-TEST(MemoryLimit, EveryLevelSucceedsOrReportsAndNothingIsLost) {
-  if (kSanitized) GTEST_SKIP() << "an AddressSanitizer build cannot start under an address-space limit";
-  const LimitedRun unlimited = RunUnder(RLIM_INFINITY);
-  ASSERT_TRUE(unlimited.outcome.ExitedWith(0)) << Describe(unlimited.outcome);
-  // The lowest level at which the program starts at all: below it the
-  // system cannot even load it.
+// The lowest level, to 4 KiB, at which the program starts at all: below it
+// the system cannot even load it.
+rlim_t LowestStart() {
   rlim_t low = 64 << 10;
   rlim_t high = 256 << 20;
-  ASSERT_TRUE(RunUnder(high).Started());
-  ASSERT_FALSE(RunUnder(low).Started());
+  EXPECT_TRUE(RunUnder(high).Started());
+  EXPECT_FALSE(RunUnder(low).Started());
   while (high - low > 4096) {
     const rlim_t middle = low + (high - low) / 2;
     (RunUnder(middle).Started() ? high : low) = middle;
   }
+  return high;
+}
+
+TEST(MemoryLimit, EveryLevelSucceedsOrReportsAndNothingIsLost) {
+  if (kSanitized) GTEST_SKIP() << "an AddressSanitizer build cannot start under an address-space limit";
+  const LimitedRun unlimited = RunUnder(RLIM_INFINITY);
+  ASSERT_TRUE(unlimited.outcome.ExitedWith(0)) << Describe(unlimited.outcome);
+  const rlim_t high = LowestStart();
   constexpr rlim_t kStep = 4096;
   int successes_in_a_row = 0;
   bool reported = false;
@@ -126,6 +133,67 @@ TEST(MemoryLimit, EveryLevelSucceedsOrReportsAndNothingIsLost) {
   EXPECT_EQ(successes_in_a_row, 8) << "no run succeeded within 4 MiB of the lowest start";
   EXPECT_TRUE(reported) << "no level ran out of memory";
 }
+
+// The check keeps the control file, the scratch file and the new control
+// file in memory, so that it runs out of memory on a control file of some
+// megabytes where a run does not: at every level from the lowest start to
+// past the one at which it succeeds, it prints exactly the diff it prints
+// without a limit, or one failure report, as a failed run does, and
+// changes nothing. Both while the run reads the file and while the check
+// reads on past the end-of-file mark, where the run stops.
+struct CheckedFile {
+  const char* name;
+  std::string control;
+};
+
+void PrintTo(const CheckedFile& c, std::ostream* out) { *out << c.name; }
+
+std::string KeptRecords(int count) {
+  std::string records;
+  for (int i = 0; i < count; ++i) records += "K KEPT RECORD NUMBER " + std::to_string(i) + "\r\n";
+  return records;
+}
+
+const CheckedFile kCheckedFiles[] = {
+    {"read_by_the_run", KeptRecords(150000)},
+    {"after_an_end_of_file_mark", KeptRecords(10) + "\x1a" + KeptRecords(150000)},
+};
+
+class CheckUnderMemoryLimit : public testing::TestWithParam<CheckedFile> {};
+
+TEST_P(CheckUnderMemoryLimit, EveryLevelShowsTheWholeDiffOrOneReport) {
+  if (kSanitized) GTEST_SKIP() << "an AddressSanitizer build cannot start under an address-space limit";
+  const std::string& control = GetParam().control;
+  const LimitedRun unlimited = RunUnder(RLIM_INFINITY, control, {"--check"});
+  ASSERT_TRUE(unlimited.outcome.ExitedWith(1)) << Describe(unlimited.outcome);
+  constexpr rlim_t kStep = 1 << 20;
+  int successes_in_a_row = 0;
+  bool reported = false;
+  for (rlim_t limit = LowestStart(); successes_in_a_row < 4 && limit < (rlim_t{512} << 20); limit += kStep) {
+    const LimitedRun run = RunUnder(limit, control, {"--check"});
+    SCOPED_TRACE("address space limited to " + std::to_string(limit) + " bytes");
+    const Outcome& outcome = run.outcome;
+    ASSERT_EQ(outcome.signal, 0) << "ended by a signal";
+    EXPECT_TRUE(run.control == control);
+    EXPECT_EQ(run.entries, std::vector<std::string>{"control.fle"});
+    if (outcome.ExitedWith(1)) {
+      ++successes_in_a_row;
+      EXPECT_TRUE(outcome.output == unlimited.outcome.output) << "a diff of " << outcome.output.size()
+                                                              << " bytes, not " << unlimited.outcome.output.size();
+      continue;
+    }
+    successes_in_a_row = 0;
+    reported = true;
+    ASSERT_TRUE(outcome.ExitedWith(7) || outcome.ExitedWith(14)) << Describe(outcome);
+    const std::string message = outcome.exit_status == 7 ? "Out of memory" : "Out of string space";
+    EXPECT_NE(ReportedLocation(outcome.output, "", message), "") << Visible(outcome.output);
+  }
+  EXPECT_EQ(successes_in_a_row, 4) << "no check succeeded below 512 MiB";
+  EXPECT_TRUE(reported) << "no level ran out of memory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckUnderMemoryLimit, testing::ValuesIn(kCheckedFiles),
+                         [](const testing::TestParamInfo<CheckedFile>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ctlsync::program

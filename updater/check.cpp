@@ -24,11 +24,14 @@ using Files = MemoryFiles;
 // A real file read through, its bytes kept for the diff. The run stops
 // reading at an end-of-file mark, so the close reads on to the end: the
 // diff shows the whole file. A failure of that extra reading, which the run
-// never does, only shortens what the diff shows.
+// never does, only shortens what the diff shows. Running out of memory
+// there is noted in `whole` and not raised: after a failed run it would be
+// a second report of a failure already reported, and after one that went
+// through the comparison reports it.
 class KeptInputFile final : public InputFile {
  public:
-  KeptInputFile(std::unique_ptr<InputFile> file, std::string& kept)
-      : file_(std::move(file)), kept_(kept) {}
+  KeptInputFile(std::unique_ptr<InputFile> file, std::string& kept, bool& whole)
+      : file_(std::move(file)), kept_(kept), whole_(whole) {}
   int Read(std::span<char> buffer, std::size_t& count) override {
     const int failure = file_->Read(buffer, count);
     if (failure == kSucceeded) kept_.append(buffer.data(), count);
@@ -36,23 +39,28 @@ class KeptInputFile final : public InputFile {
   }
   int Close() override {
     std::array<char, 4096> block;
-    for (std::size_t count = 1; count > 0;)
-      if (Read(block, count) != kSucceeded) break;
+    try {
+      for (std::size_t count = 1; count > 0;)
+        if (Read(block, count) != kSucceeded) break;
+    } catch (const std::bad_alloc&) {
+      whole_ = false;
+    }
     return file_->Close();
   }
 
  private:
   std::unique_ptr<InputFile> file_;
   std::string& kept_;
+  bool& whole_;
 };
 
 // Shows nothing of the run but its failure report and key prompt: no
 // colours, no clearing, and none of the start lines, which the run prints
-// before it first turns to its files.
+// from its setting of the colours until it first turns to its files.
 class CheckConsole final : public ForwardingConsole {
  public:
   using ForwardingConsole::ForwardingConsole;
-  void SetDisplayColours(int, int) override {}
+  void SetDisplayColours(int, int) override { muted_ = true; }
   void ClearDisplay() override {}
   void WriteDisplay(std::string_view text) override {
     if (!muted_) next_.WriteDisplay(text);
@@ -63,7 +71,7 @@ class CheckConsole final : public ForwardingConsole {
   void EndStartLines() { muted_ = false; }
 
  private:
-  bool muted_ = true;
+  bool muted_ = false;
 };
 
 // The real files, names and lock, but what the run writes
@@ -89,7 +97,7 @@ class CheckFileSystem final : public ForwardingFileSystem {
     if (failure != kSucceeded) return failure;
     std::string& kept = read_[path];
     kept.clear();
-    file = std::make_unique<KeptInputFile>(std::move(real), kept);
+    file = std::make_unique<KeptInputFile>(std::move(real), kept, read_whole_);
     return kSucceeded;
   }
 
@@ -112,6 +120,8 @@ class CheckFileSystem final : public ForwardingFileSystem {
     for (auto* files : {&read_, &written_})
       for (auto& [name, bytes] : *files) bytes.shrink_to_fit();
   }
+  // Whether every file the run read was kept to its end.
+  bool ReadWhole() const { return read_whole_; }
   // The bytes, or none when the run did not read or write `path`.
   const std::string* Read(const std::string& path) const { return Find(read_, path); }
   const std::string* Written(const std::string& path) const { return Find(written_, path); }
@@ -125,6 +135,7 @@ class CheckFileSystem final : public ForwardingFileSystem {
   CheckConsole& console_;
   Files read_;
   Files written_;
+  bool read_whole_ = true;
 };
 
 // The control file the run worked on, as it is and as the run would write it.
@@ -132,6 +143,7 @@ int Compare(const Platform& platform, CheckFileSystem& files) {
   std::string path;
   if (const int failure = platform.files.ResolveName(kControlFile, path); failure != kSucceeded)
     return failure;
+  if (!files.ReadWhole()) return FailureReport(Failure{kOutOfMemory, Location::current()}, EndOfRunList{});
   files.KeepOnly(path);
   const std::string* old_bytes = files.Read(path);
   const std::string* new_bytes = files.Written(path);

@@ -41,7 +41,7 @@ bool IsOption(std::string_view argument, bool slash_question_is_help) {
 
 }  // namespace
 
-Request RequestOf(std::span<const std::string_view> arguments, bool slash_question_is_help) {
+Request RequestOf(std::span<const char* const> arguments, bool slash_question_is_help) {
   for (const std::string_view argument : arguments)
     if (!IsOption(argument, slash_question_is_help)) return {Action::kRefuse, argument};
   for (const std::string_view argument : arguments) {
@@ -51,7 +51,7 @@ Request RequestOf(std::span<const std::string_view> arguments, bool slash_questi
   return {arguments.empty() ? Action::kRun : Action::kCheck};
 }
 
-Request RequestOf(std::span<const std::string_view> arguments) {
+Request RequestOf(std::span<const char* const> arguments) {
   return RequestOf(arguments, kBuildTakesSlashQuestion);
 }
 

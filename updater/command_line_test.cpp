@@ -17,7 +17,7 @@ namespace {
 
 struct RequestCase {
   const char* name;
-  std::vector<std::string_view> arguments;
+  std::vector<const char*> arguments;
   Request on_posix;
   Request on_windows;
 };
@@ -66,10 +66,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestOfArguments, testing::ValuesIn(kRequestCa
 // Only the exact spellings are options: each near miss, alone, is refused
 // and named on both systems.
 TEST(RequestOf, RefusesEveryNearMissOfAnOption) {
-  for (const std::string_view argument :
+  for (const char* argument :
        {"--dry-run", "-n", "--chek", "-c", "--Check", "--check=yes", "-check", "--HELP", "-H", "--ver",
         "-V", "-?", "/h", "/H", "-", "--", "", " --check", "/tmp", "."}) {
-    const std::vector<std::string_view> arguments = {argument};
+    const std::vector<const char*> arguments = {argument};
     EXPECT_EQ(RequestOf(arguments, false), (Request{Action::kRefuse, argument})) << '"' << argument << '"';
     EXPECT_EQ(RequestOf(arguments, true), (Request{Action::kRefuse, argument})) << '"' << argument << '"';
   }

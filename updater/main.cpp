@@ -2,8 +2,7 @@
 // with no arguments it does just that; its options print the usage text or
 // the version, or check what a run would change, and any other argument is
 // refused (updater/command_line.h). DD_DIR is its only setting.
-#include <string_view>
-#include <vector>
+#include <span>
 
 #include "services/console.h"
 #include "services/platform.h"
@@ -13,7 +12,7 @@
 
 int main(int argc, char** argv) {
   using namespace ctlsync;
-  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const Request request = RequestOf(arguments);
   switch (request.action) {
     case Action::kRefuse:
