@@ -25,12 +25,12 @@ inline constexpr int kUnknownArgumentStatus = 2;
 
 // `arguments` without the program's name, as main() has them: looking at
 // them takes no memory, so that the check, which reports running out of
-// memory, is reached however little there is. Every argument must be one of the
-// options, given any number of times: "--check", "--help", "-h" (and "/?"
-// when `slash_question_is_help`) and "--version". One that is not refuses
-// the whole command line, whatever else it holds. Otherwise the first of
-// help and version decides; without them "--check" asks for the check; with
-// no argument it is the run.
+// memory, is reached however little there is. Every argument must be one of
+// the options, given any number of times: "--check", "--help", "-h" (and
+// "/?" when `slash_question_is_help`) and "--version". One that is not
+// refuses the whole command line, whatever else it holds. Otherwise the
+// first of help and version decides; without them "--check" asks for the
+// check; with no argument it is the run.
 Request RequestOf(std::span<const char* const> arguments, bool slash_question_is_help);
 
 // The same with this build's convention: "/?" asks for help in the Windows
