@@ -3,8 +3,6 @@
 // in memory (what the services cost themselves) and on the disk (with the
 // system calls of a run).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,8 +10,9 @@
 #include <vector>
 
 #include "bench/control_file_lines.h"
-#include "bench/memory_platform.h"
+#include "services/memory_files.h"
 #include "services/text_files.h"
+#include "tests/temp_dir.h"
 #include "updater/run_state.h"
 #include "updater/update_run.h"
 
@@ -45,73 +44,53 @@ const std::string& InputBytes() {
   return bytes;
 }
 
-// A new directory for the files on disk, removed with everything in it at exit.
-struct TemporaryDirectory {
-  TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "ctlsync-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
-
 // Puts the control file where the services find it under kControlFile, on
-// the chosen storage, and gives the platform that holds it.
-Platform PlaceControlFile(Storage storage) {
+// the chosen storage, and gives the file system that holds it.
+FileSystem& PlaceControlFile(Storage storage) {
   static MemoryFileSystem memory;
   const std::string& bytes = InputBytes();
-  const Platform system = SystemPlatform();
   if (storage == Storage::kMemory) {
     memory.Files()[std::string(kControlFile)] = bytes;
-    return {memory, system.console, system.environment};
+    return memory;
   }
-  static const TemporaryDirectory directory;
-  fs::current_path(directory.path);
+  static const program::TempDir directory;
+  fs::current_path(directory.path());
   std::ofstream(std::string(kControlFile), std::ios::binary) << bytes;
-  return system;
+  return SystemPlatform().files;
 }
 
 void ReadLines(benchmark::State& state, Storage storage) {
-  const Platform platform = PlaceControlFile(storage);
-  const PlatformInUse in_use(platform);
+  TextFiles files(PlaceControlFile(storage));
   const std::size_t size = InputBytes().size();
   for (auto _ : state) {
-    OpenForReading(kControlFile, kReadFileNumber);
-    while (!AtEnd(kReadFileNumber)) {
-      const std::string_view line = ReadLine(kReadFileNumber);
+    OpenForReading(files, kControlFile, kReadFileNumber);
+    while (!AtEnd(files, kReadFileNumber)) {
+      const std::string_view line = ReadLine(files, kReadFileNumber);
       benchmark::DoNotOptimize(line.data());
     }
-    CloseAll();
+    CloseAll(files);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
 void WriteLines(benchmark::State& state, Storage storage) {
-  const Platform platform = PlaceControlFile(storage);
-  const PlatformInUse in_use(platform);
+  TextFiles files(PlaceControlFile(storage));
   const std::size_t size = InputBytes().size();
   const std::vector<std::string> lines = InputLines();
   for (auto _ : state) {
-    OpenForWriting(kScratchFile, kWriteFileNumber);
-    for (const std::string& line : lines) WriteLine(kWriteFileNumber, {line});
-    CloseAll();
+    OpenForWriting(files, kScratchFile, kWriteFileNumber);
+    for (const std::string& line : lines) WriteLine(files, kWriteFileNumber, {line});
+    CloseAll(files);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
 void FirstPassOver(benchmark::State& state, Storage storage) {
-  const Platform platform = PlaceControlFile(storage);
-  const PlatformInUse in_use(platform);
+  TextFiles files(PlaceControlFile(storage));
   const std::size_t size = InputBytes().size();
   for (auto _ : state) {
     RunState run;
-    OpenForReading(kControlFile, kReadFileNumber);
-    OpenForWriting(kScratchFile, kWriteFileNumber);
-    FirstPass(run);
+    FirstPass(files, run);
     benchmark::DoNotOptimize(run.drive_prefixes.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

@@ -1,30 +1,20 @@
 // Fuzz target: the line reader over arbitrary bytes, through the real text
-// file services and the real platform (the bytes are a file in a temporary
-// directory). Every line read must be free of NUL, at most 32,766 bytes long,
-// and exactly what the byte rules give; a longer line must raise "Illegal
-// function call" and nothing else may be raised.
-#include <unistd.h>
-
+// file services on a file held in memory. Every line read must be free of
+// NUL, at most 32,766 bytes long, and exactly what the byte rules give; a
+// longer line must raise "Illegal function call" and nothing else may be
+// raised.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fuzz/text_model.h"
 #include "services/failure.h"
+#include "services/memory_files.h"
 #include "services/text_files.h"
 
 namespace {
-
-std::string InputPath() {
-  const char* base = std::getenv("TMPDIR");
-  std::string directory = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/ctlsync-fuzz-lines-XXXXXX";
-  if (mkdtemp(directory.data()) == nullptr) std::abort();
-  return directory + "/input.txt";
-}
 
 [[noreturn]] void Finding(const char* what) {
   std::fprintf(stderr, "line reader: %s\n", what);
@@ -35,19 +25,17 @@ std::string InputPath() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ctlsync;
-  static const std::string path = InputPath();
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << bytes;
-  }
+  MemoryFileSystem memory;
+  memory.Files()["input.txt"] = bytes;
+  TextFiles files(memory);
   std::vector<std::string> expected = fuzz::LinesOf(bytes);
   std::vector<std::string> lines;
   int failure = 0;
   try {
-    OpenForReading(path, 1);
-    while (!AtEnd(1)) {
-      std::string line(ReadLine(1));
+    OpenForReading(files, "input.txt", 1);
+    while (!AtEnd(files, 1)) {
+      std::string line(ReadLine(files, 1));
       if (line.find('\0') != std::string::npos) Finding("a line holds NUL");
       if (line.size() > fuzz::kLongestLine) Finding("a line is longer than 32,766 bytes");
       lines.push_back(std::move(line));
@@ -55,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Failure& raised) {
     failure = raised.number;
   }
-  CloseAll();
+  CloseAll(files);
   if (fuzz::AnyTooLong(expected)) {
     if (failure != kIllegalFunctionCall) Finding("an overlong line did not raise Illegal function call");
     std::size_t before = 0;

@@ -16,31 +16,33 @@ class EnvironmentValueTest : public ::testing::Test {
     for (const char* name : {"DD_DIR", "dd_dir", "DD_DIRX"}) RemoveVariable(name);
   }
   void TearDown() override { SetUp(); }
+
+  Environment& environment_ = SystemPlatform().environment;
 };
 
 TEST_F(EnvironmentValueTest, UnsetAndEmptyBothGiveTheEmptyString) {
-  EXPECT_EQ(EnvironmentValue("DD_DIR"), "");
+  EXPECT_EQ(EnvironmentValue(environment_, "DD_DIR"), "");
   SetVariable("DD_DIR", "");
-  EXPECT_EQ(EnvironmentValue("DD_DIR"), "");
+  EXPECT_EQ(EnvironmentValue(environment_, "DD_DIR"), "");
 }
 
 TEST_F(EnvironmentValueTest, MatchesTheNameExactly) {
   SetVariable("dd_dir", "lower");
   SetVariable("DD_DIRX", "longer");
-  EXPECT_EQ(EnvironmentValue("DD_DIR"), "");
+  EXPECT_EQ(EnvironmentValue(environment_, "DD_DIR"), "");
   SetVariable("DD_DIR", "/data/dir");
-  EXPECT_EQ(EnvironmentValue("DD_DIR"), "/data/dir");
+  EXPECT_EQ(EnvironmentValue(environment_, "DD_DIR"), "/data/dir");
 }
 
 TEST_F(EnvironmentValueTest, GivesAValueWithEqualsSignsWhole) {
   SetVariable("DD_DIR", "a=b=c");
-  EXPECT_EQ(EnvironmentValue("DD_DIR"), "a=b=c");
+  EXPECT_EQ(EnvironmentValue(environment_, "DD_DIR"), "a=b=c");
 }
 
 TEST_F(EnvironmentValueTest, RefusesNamesThatCannotBeNames) {
   for (const char* name : {"", "DD DIR", "DD=DIR"}) {
     try {
-      EnvironmentValue(name);
+      EnvironmentValue(environment_, name);
       ADD_FAILURE() << "no failure for \"" << name << "\"";
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.number, kIllegalFunctionCall) << name;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "services/failure.h"
+
 namespace ctlsync {
 
 int MemoryInputFile::Read(std::span<char> buffer, std::size_t& count) {
@@ -33,5 +35,29 @@ int MemoryOutputFile::Commit() {
   bytes_ = {};
   return kSucceeded;
 }
+
+int MemoryFileSystem::ResolveName(std::string_view name, std::string& path) {
+  path = name;
+  return kSucceeded;
+}
+
+int MemoryFileSystem::OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) {
+  const auto found = files_.find(path);
+  if (found == files_.end()) return kFileNotFound;
+  file = std::make_unique<MemoryInputFile>(found->second);
+  return kSucceeded;
+}
+
+int MemoryFileSystem::OpenForWriting(const std::string& path, const std::string&,
+                                     std::unique_ptr<OutputFile>& file) {
+  file = std::make_unique<MemoryOutputFile>(files_, path);
+  return kSucceeded;
+}
+
+int MemoryFileSystem::ProbeWriting(const std::string&) { return kSucceeded; }
+
+int MemoryFileSystem::LockFile(const std::string&, std::unique_ptr<FileLock>&) { return kSucceeded; }
+
+bool MemoryFileSystem::SameFile(const std::string&, const std::string&) { return false; }
 
 }  // namespace ctlsync

@@ -1,8 +1,10 @@
-// Files held in memory, for a run that must not touch the disk (the check)
-// and for the benchmarks of the services alone.
+// Files held in memory: a file system for a run that must not touch the disk
+// (the check keeps what it writes here), and for the benchmarks, fuzzers and
+// tests of the services on their own.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +39,28 @@ class MemoryOutputFile final : public OutputFile {
   MemoryFiles& committed_;
   std::string path_;
   std::string bytes_;
+};
+
+// The files by name, exactly as given: no name is matched ignoring case, a
+// file has no name but its path, no file is refused and none is locked. A file written is here only
+// after its commit, which must not come while the file is being read (the
+// text files never have one file open twice).
+class MemoryFileSystem final : public FileSystem {
+ public:
+  MemoryFiles& Files() { return files_; }
+  const MemoryFiles& Files() const { return files_; }
+
+  int ResolveName(std::string_view name, std::string& path) override;
+  // 53 "File not found" for a name that is not among the files.
+  int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override;
+  int OpenForWriting(const std::string& path, const std::string& model,
+                     std::unique_ptr<OutputFile>& file) override;
+  int ProbeWriting(const std::string& path) override;
+  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override;
+  bool SameFile(const std::string& first, const std::string& second) override;
+
+ private:
+  MemoryFiles files_;
 };
 
 }  // namespace ctlsync

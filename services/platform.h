@@ -123,25 +123,9 @@ struct Platform {
   Environment& environment;
 };
 
-// The operating system's own platform.
+// The operating system's own platform. There is one for the process: the
+// signal handlers that clean up after its files serve the whole process.
 Platform SystemPlatform();
-
-// The platform the services use: the one of the run in progress (see
-// PlatformInUse), the system's otherwise.
-const Platform& ActivePlatform();
-
-// Makes `platform` the one the services use while it lives.
-class PlatformInUse {
- public:
-  explicit PlatformInUse(const Platform& platform);
-  explicit PlatformInUse(const Platform&& platform) = delete;  // it must outlive this
-  ~PlatformInUse();
-  PlatformInUse(const PlatformInUse&) = delete;
-  PlatformInUse& operator=(const PlatformInUse&) = delete;
-
- private:
-  const Platform* before_;
-};
 
 // Forwarding doubles: each passes every call on to another implementation,
 // so a test double derived from one overrides only what it changes.

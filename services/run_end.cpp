@@ -34,16 +34,16 @@ class ReportLine {
 
 }  // namespace
 
-void EndOfRunList::Register(EndOfRunAction action) {
+void EndOfRunList::Register(EndOfRunAction& action) {
   if (count_ == actions_.size()) std::abort();  // more services than the list was made for
-  actions_[count_++] = action;
+  actions_[count_++] = &action;
 }
 
 void EndOfRunList::RunAll(RunEnding ending, const Location& location) const {
-  for (std::size_t i = 0; i < count_; ++i) actions_[i](ending, location);
+  for (std::size_t i = 0; i < count_; ++i) actions_[i]->EndRun(ending, location, console_);
 }
 
-void PrintFailureReport(const Failure& failure) {
+void PrintFailureReport(Console& console, const Failure& failure) {
   ReportLine line;
   line.Add("\r\n");
   line.Add(FailureMessage(failure.number));
@@ -55,7 +55,7 @@ void PrintFailureReport(const Failure& failure) {
   FormatLocationInto(failure.location, location);
   line.Add({location, kLocationLength});
   line.Add("\r\n");
-  PrintToStandardOutput(line.Text());
+  PrintToStandardOutput(console, line.Text());
 }
 
 int NormalEnd(const EndOfRunList& actions, const Location& location) {
@@ -68,11 +68,11 @@ int NormalEnd(const EndOfRunList& actions, const Location& location) {
 }
 
 int FailureReport(const Failure& failure, const EndOfRunList& actions) {
-  PrintFailureReport(failure);
+  PrintFailureReport(actions.console(), failure);
   // A failure while closing arises here, not where the first one did: it is
   // reported with this place's own location.
   actions.RunAll(RunEnding::kFailure, Location::current());
-  Console& console = ActivePlatform().console;
+  Console& console = actions.console();
   if (console.StandardInputIsConsole() && console.StandardOutputIsConsole()) {
     console.WriteDisplay("\r\nHit any key to return to system");
     console.WaitForKeyPress(kPauseBeforeKeyWait);

@@ -7,24 +7,37 @@
 #include <cstddef>
 
 #include "services/failure.h"
+#include "services/platform.h"
 
 namespace ctlsync {
 
 enum class RunEnding { kNormal, kFailure };
 
-// An action that releases what a service holds. At the normal end it may
-// raise a failure; on the failure path it reports each failure of its own
-// with PrintFailureReport and goes on releasing the rest.
-using EndOfRunAction = void (*)(RunEnding ending, const Location& location);
+// What a service holds for a run and releases at its end.
+class EndOfRunAction {
+ public:
+  // Releases it. At the normal end it may raise a failure; on the failure
+  // path it reports each failure of its own on `console` with
+  // PrintFailureReport and goes on releasing the rest.
+  virtual void EndRun(RunEnding ending, const Location& location, Console& console) = 0;
 
-// The end-of-run actions of one run, in the order of registration.
+ protected:
+  ~EndOfRunAction() = default;
+};
+
+// The end-of-run actions of one run, in the order of registration, and the
+// console on which the run's end reports.
 class EndOfRunList {
  public:
-  void Register(EndOfRunAction action);
+  explicit EndOfRunList(Console& console) : console_(console) {}
+  // The action must outlive the list's use.
+  void Register(EndOfRunAction& action);
   void RunAll(RunEnding ending, const Location& location) const;
+  Console& console() const { return console_; }
 
  private:
-  std::array<EndOfRunAction, 4> actions_{};
+  Console& console_;
+  std::array<EndOfRunAction*, 4> actions_{};
   std::size_t count_ = 0;
 };
 
@@ -32,13 +45,13 @@ class EndOfRunList {
 // they raise a failure.
 int NormalEnd(const EndOfRunList& actions, const Location& location = Location::current());
 
-// Prints the report of the failure, runs the end-of-run actions (reporting
-// any second failure below the first), shows the key prompt when both
-// standard input and standard output are the console, and gives the
-// failure's number as the exit status.
+// Prints the report of the failure on the list's console, runs the
+// end-of-run actions (reporting any second failure below the first), shows
+// the key prompt when both standard input and standard output are the
+// console, and gives the failure's number as the exit status.
 int FailureReport(const Failure& failure, const EndOfRunList& actions);
 
 // The report lines of one failure alone, from a fixed buffer.
-void PrintFailureReport(const Failure& failure);
+void PrintFailureReport(Console& console, const Failure& failure);
 
 }  // namespace ctlsync

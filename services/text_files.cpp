@@ -14,7 +14,6 @@ namespace ctlsync {
 
 namespace {
 
-constexpr int kMaxFileNumber = 255;
 constexpr char kCarriageReturn = 0x0D;
 constexpr char kLineFeed = 0x0A;
 constexpr char kNul = 0x00;
@@ -22,7 +21,9 @@ constexpr char kEndOfFileMark = 0x1A;
 
 enum class Mode { kReading, kWriting };
 
-struct OpenFile {
+}  // namespace
+
+struct TextFiles::OpenFile {
   Mode mode = Mode::kReading;
   std::unique_ptr<InputFile> input;    // reading
   std::unique_ptr<OutputFile> output;  // writing; gone once abandoned after a failure
@@ -35,27 +36,12 @@ struct OpenFile {
   std::string line;  // reading: a line that does not lie within one block
 };
 
-std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> open_files;
+namespace {
 
-// The file of the run's first open, the control file, held from that open
-// to the end of the run's close all through whatever name it was reached by:
-// overlapping runs on one control file take turns, and a run never reads
-// what another is half-way through writing.
-struct RunLock {
-  bool taken = false;  // held, or the platform had no way to hold it
-  std::unique_ptr<FileLock> lock;
-};
-
-RunLock run_lock;
+using OpenFile = TextFiles::OpenFile;
 
 void CheckNumberRange(int number, const Location& location) {
   if (number < 1 || number > kMaxFileNumber) Raise(kBadFileNameOrNumber, location);
-}
-
-OpenFile& FileUnder(int number, const Location& location) {
-  CheckNumberRange(number, location);
-  if (!open_files[number]) Raise(kBadFileNameOrNumber, location);
-  return *open_files[number];
 }
 
 void Check(int failure, const Location& location) {
@@ -67,35 +53,6 @@ void Check(int failure, const Location& location) {
 template <typename Call>
 int PlatformCall(const Location& location, Call call) {
   return NotingOutOfMemory(kOutOfMemory, location, call);
-}
-
-// A new open file with its resolved path, ready for the platform's open.
-std::unique_ptr<OpenFile> NewOpenFile(std::string_view name, int number, Mode mode,
-                                      const Location& location) {
-  CheckNumberRange(number, location);
-  if (open_files[number]) Raise(kFileAlreadyOpen, location);
-  std::unique_ptr<OpenFile> file = NotingOutOfMemory(
-      kOutOfMemory, location, [] { return std::unique_ptr<OpenFile>(new OpenFile); });
-  file->mode = mode;
-  Check(PlatformCall(location, [&] { return ActivePlatform().files.ResolveName(name, file->path); }),
-        location);
-  return file;
-}
-
-// Waits, at the run's first open, until no other run holds the file `path`
-// names, then holds it.
-void HoldFile(const std::string& path, const Location& location) {
-  if (run_lock.taken) return;
-  Check(PlatformCall(location, [&] { return ActivePlatform().files.LockFile(path, run_lock.lock); }),
-        location);
-  run_lock.taken = true;
-}
-
-// Whether two open files' paths name one file: the same path, or two names
-// of one file (a hard or symbolic link, another letter case).
-bool SameFile(const std::string& first, const std::string& second, const Location& location) {
-  return first == second ||
-         PlatformCall(location, [&] { return ActivePlatform().files.SameFile(first, second); });
 }
 
 // Reads the next block. Nothing after an end-of-file mark is ever read, so
@@ -220,10 +177,49 @@ void CloseFile(std::unique_ptr<OpenFile> file, RunEnding ending, const Location&
   Check(PlatformCall(location, [&] { return file->output->Commit(); }), location);
 }
 
-// On the failure path every file is closed, each failure of a close
-// reported on its own.
-void CloseAllFiles(RunEnding ending, const Location& location) {
-  for (auto& file : open_files) {
+}  // namespace
+
+TextFiles::TextFiles(FileSystem& file_system) : file_system_(file_system) {}
+
+TextFiles::~TextFiles() = default;
+
+TextFiles::OpenFile& TextFiles::FileUnder(int number, const Location& location) {
+  CheckNumberRange(number, location);
+  if (!open_files_[number]) Raise(kBadFileNameOrNumber, location);
+  return *open_files_[number];
+}
+
+// A new open file with its resolved path, ready for the platform's open.
+std::unique_ptr<OpenFile> TextFiles::NewOpenFile(std::string_view name, int number,
+                                                 const Location& location) {
+  CheckNumberRange(number, location);
+  if (open_files_[number]) Raise(kFileAlreadyOpen, location);
+  std::unique_ptr<OpenFile> file = NotingOutOfMemory(
+      kOutOfMemory, location, [] { return std::unique_ptr<OpenFile>(new OpenFile); });
+  Check(PlatformCall(location, [&] { return file_system_.ResolveName(name, file->path); }), location);
+  return file;
+}
+
+// Waits, at the run's first open, until no other run holds the file `path`
+// names, then holds it.
+void TextFiles::HoldFile(const std::string& path, const Location& location) {
+  if (run_lock_.taken) return;
+  Check(PlatformCall(location, [&] { return file_system_.LockFile(path, run_lock_.lock); }), location);
+  run_lock_.taken = true;
+}
+
+// Whether two open files' paths name one file: the same path, or two names
+// of one file (a hard or symbolic link, another letter case).
+bool TextFiles::SameFile(const std::string& first, const std::string& second, const Location& location) {
+  return first == second || PlatformCall(location, [&] { return file_system_.SameFile(first, second); });
+}
+
+// Close all at the end of the run; the control file is let go once every
+// file is closed. When the normal end's close all fails, the failure report's
+// close all that follows lets it go. On the failure path every file is
+// closed, each failure of a close reported on its own.
+void TextFiles::EndRun(RunEnding ending, const Location& location, Console& console) {
+  for (auto& file : open_files_) {
     if (!file) continue;
     if (ending == RunEnding::kNormal) {
       CloseFile(std::move(file), ending, location);
@@ -232,58 +228,49 @@ void CloseAllFiles(RunEnding ending, const Location& location) {
     try {
       CloseFile(std::move(file), ending, location);
     } catch (const Failure& second) {
-      PrintFailureReport(second);
+      PrintFailureReport(console, second);
     } catch (const std::bad_alloc&) {
-      PrintFailureReport(TakeOutOfMemory(Failure{kOutOfMemory, location}));
+      PrintFailureReport(console, TakeOutOfMemory(Failure{kOutOfMemory, location}));
     }
   }
+  run_lock_ = {};
 }
 
-// Close all at the end of the run; the control file is let go once every file
-// is closed. When the normal end's close all fails, the failure report's
-// close all that follows lets it go.
-void CloseAllAtEndOfRun(RunEnding ending, const Location& location) {
-  CloseAllFiles(ending, location);
-  run_lock = {};
-}
-
-}  // namespace
-
-void RegisterCloseAllAtEndOfRun(EndOfRunList& actions) { actions.Register(CloseAllAtEndOfRun); }
-
-void OpenForReading(std::string_view name, int number, const Location& location) {
-  auto file = NewOpenFile(name, number, Mode::kReading, location);
-  HoldFile(file->path, location);
+void OpenForReading(TextFiles& files, std::string_view name, int number, const Location& location) {
+  auto file = files.NewOpenFile(name, number, location);
+  file->mode = Mode::kReading;
+  files.HoldFile(file->path, location);
   Check(PlatformCall(location,
-                     [&] { return ActivePlatform().files.OpenForReading(file->path, file->input); }),
+                     [&] { return files.file_system_.OpenForReading(file->path, file->input); }),
         location);
-  open_files[number] = std::move(file);
+  files.open_files_[number] = std::move(file);
 }
 
-void OpenForWriting(std::string_view name, int number, const Location& location) {
-  auto file = NewOpenFile(name, number, Mode::kWriting, location);
-  HoldFile(file->path, location);
+void OpenForWriting(TextFiles& files, std::string_view name, int number, const Location& location) {
+  auto file = files.NewOpenFile(name, number, location);
+  file->mode = Mode::kWriting;
+  files.HoldFile(file->path, location);
   const OpenFile* model = nullptr;  // the file being read, whose protection a new file takes
-  for (const auto& other : open_files) {
-    if (other && SameFile(file->path, other->path, location)) Raise(kFileAlreadyOpen, location);
+  for (const auto& other : files.open_files_) {
+    if (other && files.SameFile(file->path, other->path, location)) Raise(kFileAlreadyOpen, location);
     if (other && other->mode == Mode::kReading && model == nullptr) model = other.get();
   }
   const std::string no_model;
   const std::string& model_path = model != nullptr ? model->path : no_model;
   Check(PlatformCall(location,
-                     [&] { return ActivePlatform().files.OpenForWriting(file->path, model_path, file->output); }),
+                     [&] { return files.file_system_.OpenForWriting(file->path, model_path, file->output); }),
         location);
-  open_files[number] = std::move(file);
+  files.open_files_[number] = std::move(file);
 }
 
-bool AtEnd(int number, const Location& location) {
-  OpenFile& file = FileUnder(number, location);
+bool AtEnd(TextFiles& files, int number, const Location& location) {
+  OpenFile& file = files.FileUnder(number, location);
   if (file.mode != Mode::kReading) Raise(kBadFileMode, location);
   return !HasByte(file, location);
 }
 
-std::string_view ReadLine(int number, const Location& location) {
-  OpenFile& file = FileUnder(number, location);
+std::string_view ReadLine(TextFiles& files, int number, const Location& location) {
+  OpenFile& file = files.FileUnder(number, location);
   if (file.mode != Mode::kReading || !HasByte(file, location))
     Raise(kInputPastEndOfFile, location);
   // The common line, a run of ordinary bytes and CR LF within the block, is
@@ -297,19 +284,22 @@ std::string_view ReadLine(int number, const Location& location) {
   return ReadLineByTheRules(file, location);
 }
 
-void WriteLine(int number, std::initializer_list<std::string_view> parts,
+void WriteLine(TextFiles& files, int number, std::initializer_list<std::string_view> parts,
                const Location& location) {
-  OpenFile& file = FileUnder(number, location);
+  OpenFile& file = files.FileUnder(number, location);
   if (file.mode != Mode::kWriting) Raise(kBadFileMode, location);
   try {
     for (const std::string_view part : parts) Put(file, part, location);
     PutLineEnd(file, location);
   } catch (const Failure&) {
-    if (!file.output) open_files[number].reset();
+    if (!file.output) files.open_files_[number].reset();
     throw;
   }
 }
 
-void CloseAll(const Location& location) { CloseAllFiles(RunEnding::kNormal, location); }
+void CloseAll(TextFiles& files, const Location& location) {
+  for (auto& file : files.open_files_)
+    if (file) CloseFile(std::move(file), RunEnding::kNormal, location);
+}
 
 }  // namespace ctlsync

@@ -11,49 +11,96 @@
 // all at the end of the run, so that overlapping runs on one control file
 // take turns. Two names of one file are one file: it is not opened for
 // writing while it is open.
+// The files of one run and its hold on the control file are a TextFiles,
+// which the run owns; the operations below act on it.
 #pragma once
 
+#include <array>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "services/failure.h"
+#include "services/platform.h"
 #include "services/run_end.h"
 
 namespace ctlsync {
 
 inline constexpr std::size_t kBlockSize = 512;
 inline constexpr std::size_t kMaxLineLength = 32766;
+inline constexpr int kMaxFileNumber = 255;
 
-// Registers close all as an end-of-run action of the run that starts; after
-// it, the run no longer holds its control file.
-void RegisterCloseAllAtEndOfRun(EndOfRunList& actions);
+class TextFiles;
 
 // Opens an existing file so that its lines can be read from the start.
-void OpenForReading(std::string_view name, int number,
+void OpenForReading(TextFiles& files, std::string_view name, int number,
                     const Location& location = Location::current());
 
 // Opens a file to be written from empty, creating it when it does not exist.
 // The file on disk keeps its old contents until close all puts the new ones
 // in place (or, where it must be written in place, until the first block).
-void OpenForWriting(std::string_view name, int number,
+void OpenForWriting(TextFiles& files, std::string_view name, int number,
                     const Location& location = Location::current());
 
 // Whether the data of a file open for reading is used up.
-bool AtEnd(int number, const Location& location = Location::current());
+bool AtEnd(TextFiles& files, int number, const Location& location = Location::current());
 
 // The next line, without its terminator. The view is good until the next
 // read from the file or its close: it shows the line where it lies in the
 // file's block, or in the file's own copy when the line does not lie within
 // one block. Raises 62 "Input past end of file" at the end, 5 "Illegal
 // function call" for a line of more than 32,766 bytes.
-std::string_view ReadLine(int number, const Location& location = Location::current());
+std::string_view ReadLine(TextFiles& files, int number,
+                          const Location& location = Location::current());
 
 // The parts one after the other, then CR LF.
-void WriteLine(int number, std::initializer_list<std::string_view> parts,
+void WriteLine(TextFiles& files, int number, std::initializer_list<std::string_view> parts,
                const Location& location = Location::current());
 
 // Writes out what waits and closes every open file.
-void CloseAll(const Location& location = Location::current());
+void CloseAll(TextFiles& files, const Location& location = Location::current());
+
+// The text files of one run, on `file_system`: the files open under their
+// numbers and the run's hold on its control file. As an end-of-run action it
+// is close all at the end of the run, after which the run no longer holds
+// its control file. Destroying it abandons whatever is still open.
+class TextFiles final : public EndOfRunAction {
+ public:
+  explicit TextFiles(FileSystem& file_system);
+  ~TextFiles();
+  TextFiles(const TextFiles&) = delete;
+  TextFiles& operator=(const TextFiles&) = delete;
+
+  void EndRun(RunEnding ending, const Location& location, Console& console) override;
+
+  struct OpenFile;  // a file open under a number, as the operations keep it
+
+ private:
+  friend void OpenForReading(TextFiles&, std::string_view, int, const Location&);
+  friend void OpenForWriting(TextFiles&, std::string_view, int, const Location&);
+  friend bool AtEnd(TextFiles&, int, const Location&);
+  friend std::string_view ReadLine(TextFiles&, int, const Location&);
+  friend void WriteLine(TextFiles&, int, std::initializer_list<std::string_view>, const Location&);
+  friend void CloseAll(TextFiles&, const Location&);
+
+  OpenFile& FileUnder(int number, const Location& location);
+  std::unique_ptr<OpenFile> NewOpenFile(std::string_view name, int number, const Location& location);
+  void HoldFile(const std::string& path, const Location& location);
+  bool SameFile(const std::string& first, const std::string& second, const Location& location);
+
+  // The file of the run's first open, the control file, held from that open
+  // to the end of the run's close all through whatever name it was reached by:
+  // overlapping runs on one control file take turns, and a run never reads
+  // what another is half-way through writing.
+  struct RunLock {
+    bool taken = false;  // held, or the platform had no way to hold it
+    std::unique_ptr<FileLock> lock;
+  };
+
+  FileSystem& file_system_;
+  RunLock run_lock_;  // let go after the files, which it outlives
+  std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> open_files_;
+};
 
 }  // namespace ctlsync

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/failure_number.h"
+#include "tests/temp_dir.h"
 
 namespace ctlsync {
 namespace {
@@ -20,44 +18,32 @@ using test_support::FailureNumberOf;
 
 class TextFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = fs::temp_directory_path() /
-                 ("ctlsync-text-files-" + std::to_string(std::random_device{}()));
-    ASSERT_TRUE(fs::create_directory(directory_));
-  }
   void TearDown() override {
-    FailureNumberOf([] { CloseAll(); });
-    fs::remove_all(directory_);
+    FailureNumberOf([&] { CloseAll(files_); });
   }
 
-  std::string PathOf(const std::string& name) const { return (directory_ / name).string(); }
-
-  void Put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(PathOf(name), std::ios::binary) << bytes;
-  }
-
-  std::string Get(const std::string& name) const {
-    std::ifstream in(PathOf(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string PathOf(const std::string& name) const { return directory_.Path(name); }
+  void Put(const std::string& name, const std::string& bytes) const { directory_.Write(name, bytes); }
+  std::string Get(const std::string& name) const { return directory_.Read(name); }
 
   std::vector<std::string> ReadAllLines(const std::string& bytes) {
     Put("in.txt", bytes);
-    OpenForReading(PathOf("in.txt"), 1);
+    OpenForReading(files_, PathOf("in.txt"), 1);
     std::vector<std::string> lines;
-    while (!AtEnd(1)) lines.emplace_back(ReadLine(1));
-    CloseAll();
+    while (!AtEnd(files_, 1)) lines.emplace_back(ReadLine(files_, 1));
+    CloseAll(files_);
     return lines;
   }
 
   std::string WriteAndClose(std::initializer_list<std::initializer_list<std::string_view>> lines) {
-    OpenForWriting(PathOf("out.txt"), 2);
-    for (const auto& parts : lines) WriteLine(2, parts);
-    CloseAll();
+    OpenForWriting(files_, PathOf("out.txt"), 2);
+    for (const auto& parts : lines) WriteLine(files_, 2, parts);
+    CloseAll(files_);
     return Get("out.txt");
   }
 
-  fs::path directory_;
+  const program::TempDir directory_;
+  TextFiles files_{SystemPlatform().files};
 };
 
 using Lines = std::vector<std::string>;
@@ -131,21 +117,21 @@ TEST_F(TextFilesTest, ReadsLinesUpToTheLimitWhole) {
 
 TEST_F(TextFilesTest, ALineOverTheLimitIsAnIllegalFunctionCall) {
   Put("in.txt", std::string(kMaxLineLength + 1, 'x'));
-  OpenForReading(PathOf("in.txt"), 1);
-  EXPECT_EQ(FailureNumberOf([&] { ReadLine(1); }), kIllegalFunctionCall);
+  OpenForReading(files_, PathOf("in.txt"), 1);
+  EXPECT_EQ(FailureNumberOf([&] { ReadLine(files_, 1); }), kIllegalFunctionCall);
 }
 
 TEST_F(TextFilesTest, ReadingPastTheEndFails) {
   Put("in.txt", "A\r\n");
-  OpenForReading(PathOf("in.txt"), 1);
-  EXPECT_EQ(ReadLine(1), "A");
-  EXPECT_TRUE(AtEnd(1));
-  EXPECT_EQ(FailureNumberOf([&] { ReadLine(1); }), kInputPastEndOfFile);
+  OpenForReading(files_, PathOf("in.txt"), 1);
+  EXPECT_EQ(ReadLine(files_, 1), "A");
+  EXPECT_TRUE(AtEnd(files_, 1));
+  EXPECT_EQ(FailureNumberOf([&] { ReadLine(files_, 1); }), kInputPastEndOfFile);
 }
 
 TEST_F(TextFilesTest, OpeningAMissingFileForReadingCreatesNothing) {
-  EXPECT_EQ(FailureNumberOf([&] { OpenForReading(PathOf("missing.fle"), 1); }), kFileNotFound);
-  EXPECT_TRUE(fs::is_empty(directory_));
+  EXPECT_EQ(FailureNumberOf([&] { OpenForReading(files_, PathOf("missing.fle"), 1); }), kFileNotFound);
+  EXPECT_TRUE(directory_.Entries().empty());
 }
 
 TEST_F(TextFilesTest, WritesThePartsThenCrLf) {
@@ -160,14 +146,14 @@ TEST_F(TextFilesTest, WritesThePartsThenCrLf) {
 }
 
 TEST_F(TextFilesTest, WritesManyBlocksExactly) {
-  OpenForWriting(PathOf("out.txt"), 2);
+  OpenForWriting(files_, PathOf("out.txt"), 2);
   std::string expected;
   for (int i = 0; i < 1000; ++i) {
     const std::string line(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26));
-    WriteLine(2, {line});
+    WriteLine(files_, 2, {line});
     expected += line + "\r\n";
   }
-  CloseAll();
+  CloseAll(files_);
   EXPECT_EQ(Get("out.txt"), expected);
 }
 
@@ -181,10 +167,10 @@ TEST_F(TextFilesTest, OpeningForWritingAndClosingLeavesAnEmptyFile) {
 TEST_F(TextFilesTest, TheOldContentsStayUntilCloseAll) {
   const std::string old(1000, 'o');
   Put("out.txt", old);
-  OpenForWriting(PathOf("out.txt"), 2);
-  for (int i = 0; i < 10; ++i) WriteLine(2, {"12345678"});
+  OpenForWriting(files_, PathOf("out.txt"), 2);
+  for (int i = 0; i < 10; ++i) WriteLine(files_, 2, {"12345678"});
   EXPECT_EQ(Get("out.txt"), old);
-  CloseAll();
+  CloseAll(files_);
   std::string expected;
   for (int i = 0; i < 10; ++i) expected += "12345678\r\n";
   EXPECT_EQ(Get("out.txt"), expected);
@@ -192,52 +178,49 @@ TEST_F(TextFilesTest, TheOldContentsStayUntilCloseAll) {
 
 TEST_F(TextFilesTest, RefusesBadNumbersAndModes) {
   Put("in.txt", "A\r\n");
-  EXPECT_EQ(FailureNumberOf([&] { OpenForReading(PathOf("in.txt"), 0); }), kBadFileNameOrNumber);
-  EXPECT_EQ(FailureNumberOf([&] { OpenForWriting(PathOf("out.txt"), 256); }), kBadFileNameOrNumber);
-  EXPECT_EQ(FailureNumberOf([&] { AtEnd(3); }), kBadFileNameOrNumber);
-  EXPECT_EQ(FailureNumberOf([&] { WriteLine(0, {"x"}); }), kBadFileNameOrNumber);
+  EXPECT_EQ(FailureNumberOf([&] { OpenForReading(files_, PathOf("in.txt"), 0); }), kBadFileNameOrNumber);
+  EXPECT_EQ(FailureNumberOf([&] { OpenForWriting(files_, PathOf("out.txt"), 256); }), kBadFileNameOrNumber);
+  EXPECT_EQ(FailureNumberOf([&] { AtEnd(files_, 3); }), kBadFileNameOrNumber);
+  EXPECT_EQ(FailureNumberOf([&] { WriteLine(files_, 0, {"x"}); }), kBadFileNameOrNumber);
 
-  OpenForReading(PathOf("in.txt"), 1);
-  OpenForWriting(PathOf("out.txt"), 2);
-  EXPECT_EQ(FailureNumberOf([&] { OpenForReading(PathOf("other.txt"), 1); }), kFileAlreadyOpen);
-  EXPECT_EQ(FailureNumberOf([&] { OpenForWriting(PathOf("in.txt"), 3); }), kFileAlreadyOpen);
-  EXPECT_EQ(FailureNumberOf([&] { AtEnd(2); }), kBadFileMode);
-  EXPECT_EQ(FailureNumberOf([&] { ReadLine(2); }), kInputPastEndOfFile);
-  EXPECT_EQ(FailureNumberOf([&] { WriteLine(1, {"x"}); }), kBadFileMode);
-  CloseAll();
+  OpenForReading(files_, PathOf("in.txt"), 1);
+  OpenForWriting(files_, PathOf("out.txt"), 2);
+  EXPECT_EQ(FailureNumberOf([&] { OpenForReading(files_, PathOf("other.txt"), 1); }), kFileAlreadyOpen);
+  EXPECT_EQ(FailureNumberOf([&] { OpenForWriting(files_, PathOf("in.txt"), 3); }), kFileAlreadyOpen);
+  EXPECT_EQ(FailureNumberOf([&] { AtEnd(files_, 2); }), kBadFileMode);
+  EXPECT_EQ(FailureNumberOf([&] { ReadLine(files_, 2); }), kInputPastEndOfFile);
+  EXPECT_EQ(FailureNumberOf([&] { WriteLine(files_, 1, {"x"}); }), kBadFileMode);
+  CloseAll(files_);
   // Close all freed both numbers.
-  OpenForReading(PathOf("in.txt"), 2);
-  OpenForWriting(PathOf("out.txt"), 1);
+  OpenForReading(files_, PathOf("in.txt"), 2);
+  OpenForWriting(files_, PathOf("out.txt"), 1);
 }
 
 TEST_F(TextFilesTest, FindsNamesIgnoringCaseAndCreatesThemInLowerCase) {
   Put("CONTROL.FLE", "UPPER\r\n");
-  OpenForReading(PathOf("control.fle"), 1);
-  EXPECT_EQ(ReadLine(1), "UPPER");
-  OpenForWriting(PathOf("Control.Tmp"), 2);
-  WriteLine(2, {"new"});
-  CloseAll();
+  OpenForReading(files_, PathOf("control.fle"), 1);
+  EXPECT_EQ(ReadLine(files_, 1), "UPPER");
+  OpenForWriting(files_, PathOf("Control.Tmp"), 2);
+  WriteLine(files_, 2, {"new"});
+  CloseAll(files_);
   EXPECT_EQ(Get("control.tmp"), "new\r\n");
 
-  OpenForWriting(PathOf("control.fle"), 2);
-  WriteLine(2, {"rewritten"});
-  CloseAll();
+  OpenForWriting(files_, PathOf("control.fle"), 2);
+  WriteLine(files_, 2, {"rewritten"});
+  CloseAll(files_);
   EXPECT_EQ(Get("CONTROL.FLE"), "rewritten\r\n");
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory_)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"CONTROL.FLE", "control.tmp"}));
+  EXPECT_EQ(directory_.Entries(), (std::vector<std::string>{"CONTROL.FLE", "control.tmp"}));
 }
 
 TEST_F(TextFilesTest, PrefersTheExactNameThenTheFirstInByteOrder) {
   Put("Control.fle", "mixed\r\n");
   Put("CONTROL.FLE", "upper\r\n");
-  OpenForReading(PathOf("control.fle"), 1);
-  EXPECT_EQ(ReadLine(1), "upper");  // "CONTROL.FLE" sorts before "Control.fle"
-  CloseAll();
+  OpenForReading(files_, PathOf("control.fle"), 1);
+  EXPECT_EQ(ReadLine(files_, 1), "upper");  // "CONTROL.FLE" sorts before "Control.fle"
+  CloseAll(files_);
   Put("control.fle", "exact\r\n");
-  OpenForReading(PathOf("control.fle"), 1);
-  EXPECT_EQ(ReadLine(1), "exact");
+  OpenForReading(files_, PathOf("control.fle"), 1);
+  EXPECT_EQ(ReadLine(files_, 1), "exact");
 }
 
 }  // namespace

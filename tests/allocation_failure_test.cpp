@@ -19,6 +19,7 @@
 #include "services/failure.h"
 #include "services/platform.h"
 #include "tests/expected_text.h"
+#include "tests/support/doubles.h"
 #include "tests/temp_dir.h"
 #include "updater/check.h"
 #include "updater/updater.h"
@@ -72,34 +73,8 @@ namespace {
 
 using program::Lines;
 using program::TempDir;
-
-// The console of these runs: standard output captured into a buffer of its
-// own (so that capturing allocates nothing), no terminal.
-class CapturedConsole final : public ForwardingConsole {
- public:
-  using ForwardingConsole::ForwardingConsole;
-  bool StandardInputIsConsole() override { return false; }
-  bool StandardOutputIsConsole() override { return false; }
-  void SetDisplayColours(int, int) override {}
-  void ClearDisplay() override {}
-  void WriteDisplay(std::string_view) override {}
-  void WriteStandardOutput(std::string_view bytes) override {
-    const std::size_t count = std::min(bytes.size(), sizeof text_ - length_);
-    std::memcpy(text_ + length_, bytes.data(), count);
-    length_ += count;
-  }
-  void WaitForKeyPress(std::chrono::milliseconds) override {}
-  std::string Text() const { return {text_, length_}; }
-
- private:
-  char text_[8192];
-  std::size_t length_ = 0;
-};
-
-class NoEnvironment final : public Environment {
- public:
-  void VisitEntries(const std::function<bool(std::string_view)>&) override {}
-};
+using test_support::CapturedConsole;
+using test_support::ListedEnvironment;
 
 // The file system of the run, failing the n-th open or the n-th commit with
 // 57, so that a run shows the location of that operation's call site.
@@ -190,8 +165,8 @@ RunResult RunIn(const std::string& control, Arming arming = {}, int failing_open
   EXPECT_NE(getcwd(here, sizeof here), nullptr);
   EXPECT_EQ(chdir(dir.path().c_str()), 0);
   const Platform system = SystemPlatform();
-  CapturedConsole console(system.console);
-  NoEnvironment environment;
+  CapturedConsole console;
+  ListedEnvironment environment;
   FailingFileSystem files(system.files, failing_open, failing_commit);
   RunResult run;
   failed = false;
@@ -204,7 +179,7 @@ RunResult RunIn(const std::string& control, Arming arming = {}, int failing_open
   countdown = 0;
   run.allocation_failed = failed;
   EXPECT_EQ(chdir(here), 0);
-  run.output = console.Text();
+  run.output = console.Output();
   run.control = program::ReadFileOrMissing(dir.Path("control.fle"));
   run.scratch = program::ReadFileOrMissing(dir.Path("control.tmp"));
   run.entries = dir.Entries();
@@ -270,6 +245,64 @@ TEST_P(EachAllocationFailing, RunSucceedsOrReportsAtTheSiteThatRanOut) {
   EXPECT_EQ(numbers_seen, (std::set<int>{7, 14}));
 }
 
+// A DD_DIR whose value needs memory of its own, so that a check can run out
+// before it first turns to the files.
+const std::string kLongDdDir = "DD_DIR=" + std::string(40, 'd');
+
+RunResult CheckIn(const std::string& control, Arming arming = {}) {
+  TempDir dir;
+  dir.Write("control.fle", control);
+  const program::InDirectory in_directory(dir.path());
+  const Platform system = SystemPlatform();
+  CapturedConsole console;
+  ListedEnvironment environment({kLongDdDir});
+  RunResult run;
+  failed = false;
+  failing_from_then_on = arming.from_then_on;
+  countdown = arming.allocation;
+  run.status = CheckControlFile({system.files, console, environment});
+  countdown = 0;
+  run.allocation_failed = failed;
+  run.output = console.Output();
+  run.control = program::ReadFileOrMissing(dir.Path("control.fle"));
+  run.entries = dir.Entries();
+  return run;
+}
+
+// A control file that is up to date, so that the check never gets to the
+// diff: the next test sweeps the allocations from the first file call on.
+TEST_P(EachAllocationFailing, CheckReportsWhatItRanOutOfAndChangesNothing) {
+  ListedEnvironment environment({kLongDdDir});
+  const std::string up_to_date = [&] {
+    TempDir dir;
+    dir.Write("control.fle", kControl);
+    const program::InDirectory in_directory(dir.path());
+    const Platform system = SystemPlatform();
+    CapturedConsole console;
+    EXPECT_EQ(RunUpdater({system.files, console, environment}), 0);
+    return dir.Read("control.fle");
+  }();
+  const RunResult reference = CheckIn(up_to_date);
+  ASSERT_EQ(reference.status, kCheckUpToDate) << program::Visible(reference.output);
+  ASSERT_EQ(reference.output, "");
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + (GetParam() ? " and all after it" : "") + " failing");
+    const RunResult run = CheckIn(up_to_date, {n, GetParam()});
+    EXPECT_EQ(run.control, up_to_date);
+    EXPECT_EQ(run.entries, std::vector<std::string>{"control.fle"});
+    // Some allocations have a way round them (a copy shrunk to fit stays as
+    // it was): the check goes on as if nothing had failed.
+    if (run.status == kCheckUpToDate) {
+      EXPECT_EQ(run.output, "");
+      if (!run.allocation_failed) break;
+      continue;
+    }
+    ASSERT_TRUE(run.status == 7 || run.status == 14) << "status " << run.status << ": " << run.output;
+    EXPECT_NE(LocationOf(run.output, run.status == 7 ? "Out of memory" : "Out of string space"), "")
+        << "no failure report: " << program::Visible(run.output);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Failing, EachAllocationFailing, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "FromThenOn" : "OnlyThatOne");
@@ -278,9 +311,8 @@ INSTANTIATE_TEST_SUITE_P(Failing, EachAllocationFailing, testing::Bool(),
 // The check keeps what it reads and reads on past the end-of-file mark,
 // where the run stops, to show the whole file: each allocation of that
 // extra reading fails too. The allocations are counted from the check's
-// first file call, where its own work begins: before it, the check's
-// console still hides all that the run prints, its start lines and a
-// report alike.
+// first file call, where its own work begins; the test before sweeps
+// those before it.
 const std::string kCheckedControl = Lines({"A KEPT", "F QDETIN     D:QDETSINP", "  B PADDED  "}) + "\x1a" +
                                     std::string(2000, 'z') + "\r\n";
 

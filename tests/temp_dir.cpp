@@ -1,21 +1,19 @@
 #include "tests/temp_dir.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 namespace ctlsync::program {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,27 +27,37 @@ std::optional<std::string> ReadIfOpens(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A name no other directory of the system's temporary directory has: the
+// directory is made with it or not at all.
+fs::path NewDirectory() {
+  static std::mt19937_64 random{std::random_device{}()};
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path path = base / ("ctlsync-test-" + std::to_string(random()));
+    std::error_code error;
+    if (fs::create_directory(path, error)) {
+      fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+      return path;
+    }
+    if (error) throw fs::filesystem_error("cannot make", path, error);
+  }
+  throw std::runtime_error("cannot make a directory of a new name under " + base.string());
+}
+
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/ctlsync-program-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) Fail("cannot make", pattern);
-  path_ = pattern;
-}
+TempDir::TempDir() : path_(NewDirectory().string()) {}
 
 TempDir::~TempDir() {
   // Tests take away write and search bits; the owner gets them back first.
   std::error_code ignored;
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored))
-      chmod(it->path().c_str(), 0700);
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::replace, ignored);
   }
-  chmod(path_.c_str(), 0700);
-  std::filesystem::remove_all(path_, ignored);
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace, ignored);
+  fs::remove_all(path_, ignored);
 }
 
 void TempDir::Write(const std::string& name, const std::string& bytes) const {
@@ -63,11 +71,19 @@ std::vector<std::string> TempDir::Entries() const { return DirectoryEntries(path
 std::map<std::string, std::string> TempDir::Files() const {
   std::map<std::string, std::string> files;
   for (const std::string& name : Entries()) {
-    struct stat status {};
-    if (stat(Path(name).c_str(), &status) == 0 && S_ISREG(status.st_mode))
-      files[name] = Read(name);
+    std::error_code ignored;
+    if (fs::is_regular_file(Path(name), ignored)) files[name] = Read(name);
   }
   return files;
+}
+
+InDirectory::InDirectory(const std::string& path) : before_(fs::current_path()) {
+  fs::current_path(path);
+}
+
+InDirectory::~InDirectory() {
+  std::error_code ignored;
+  fs::current_path(before_, ignored);
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -88,13 +104,8 @@ void WriteWholeFile(const std::string& path, const std::string& bytes) {
 
 std::vector<std::string> DirectoryEntries(const std::string& directory) {
   std::vector<std::string> names;
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) Fail("cannot list", directory);
-  while (const dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(listing);
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

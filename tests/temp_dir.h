@@ -1,7 +1,9 @@
 // A fresh directory under the system's temporary directory for one test,
 // with the files a run starts from; removed with everything in it at the end.
+// Portable: the in-process tests of the Windows build use it too.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,13 +13,14 @@ namespace ctlsync::program {
 
 class TempDir {
  public:
+  // Private to the owner (0700), as a directory of mkdtemp's.
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  std::string Path(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
 
   void Write(const std::string& name, const std::string& bytes) const;
   std::string Read(const std::string& name) const;
@@ -28,6 +31,19 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Makes a directory the current one while it lives, and the one before
+// current again after.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& path);
+  ~InDirectory();
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  std::filesystem::path before_;
 };
 
 // Whole files by path, and the entries of any directory.

@@ -1,7 +1,7 @@
-// The check: the update run, with every step and rule of its own, on a file
-// system that keeps what it writes in memory and a console that shows only
-// its failure report, followed by the diff of the control file against the
-// one the run would have written.
+// The check: the update run, with every step and rule of its own but the
+// start lines, on a file system that keeps what it writes in memory,
+// followed by the diff of the control file against the one the run would
+// have written. It prints nothing of the run but its failure report.
 #pragma once
 
 #include "services/platform.h"

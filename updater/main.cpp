@@ -16,13 +16,13 @@ int main(int argc, char** argv) {
   const Request request = RequestOf(arguments);
   switch (request.action) {
     case Action::kRefuse:
-      PrintToStandardError(UnknownArgumentLine(request.unknown_argument));
+      PrintToStandardError(SystemPlatform().console, UnknownArgumentLine(request.unknown_argument));
       return kUnknownArgumentStatus;
     case Action::kHelp:
-      PrintToStandardOutput(UsageText());
+      PrintToStandardOutput(SystemPlatform().console, UsageText());
       return 0;
     case Action::kVersion:
-      PrintToStandardOutput(VersionLine());
+      PrintToStandardOutput(SystemPlatform().console, VersionLine());
       return 0;
     case Action::kCheck:
       return CheckControlFile(SystemPlatform());

@@ -19,24 +19,24 @@ std::string_view PrefixOf(const FileAssignment& row, const RunState& run) {
 
 }  // namespace
 
-void RewritePass(const RunState& run) {
+void RewritePass(TextFiles& files, const RunState& run) {
   // The scratch file first: when it cannot be opened, the control file is
   // never touched.
-  OpenForReading(kScratchFile, kReadFileNumber);
-  OpenForWriting(kControlFile, kWriteFileNumber);
-  while (!AtEnd(kReadFileNumber)) {
+  OpenForReading(files, kScratchFile, kReadFileNumber);
+  OpenForWriting(files, kControlFile, kWriteFileNumber);
+  while (!AtEnd(files, kReadFileNumber)) {
     // The trimmed text is what is tested and written; a view of it is enough.
-    const std::string_view trimmed = TrimTrailing(TrimLeading(ReadLine(kReadFileNumber)));
+    const std::string_view trimmed = TrimTrailing(TrimLeading(ReadLine(files, kReadFileNumber)));
     // The kind first: it decides nearly every line, and only a C record can
     // be the dropped one.
     const unsigned char kind = trimmed.empty() ? 0 : static_cast<unsigned char>(trimmed.front());
     if (kind < 'A' || kind > 'Z') continue;
     if (kind == 'C' && trimmed.starts_with(kDroppedCRecord)) continue;
-    WriteLine(kWriteFileNumber, {trimmed});
+    WriteLine(files, kWriteFileNumber, {trimmed});
   }
   for (const FileAssignment& row : kFileAssignmentTable)
-    WriteLine(kWriteFileNumber, {RecordHead(row.logical_name), PrefixOf(row, run), row.physical_name});
-  CloseAll();
+    WriteLine(files, kWriteFileNumber, {RecordHead(row.logical_name), PrefixOf(row, run), row.physical_name});
+  CloseAll(files);
 }
 
 }  // namespace ctlsync

@@ -4,6 +4,7 @@
 // normal end of the run follows.
 #pragma once
 
+#include "services/text_files.h"
 #include "updater/run_state.h"
 
 namespace ctlsync {
@@ -11,6 +12,6 @@ namespace ctlsync {
 // The record every rebuilt control file leaves out, by its first 26 characters.
 inline constexpr std::string_view kDroppedCRecord = "C          B0000 0000 0000";
 
-void RewritePass(const RunState& run);
+void RewritePass(TextFiles& files, const RunState& run);
 
 }  // namespace ctlsync

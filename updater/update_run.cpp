@@ -7,36 +7,36 @@
 
 namespace ctlsync {
 
-void StartUp(RunState& run) {
-  SetTextColours(14, 0);
-  ClearScreen();
-  PrintLine("Updating file names in control file ......");
-  if (Compare(EnvironmentValue("DD_DIR"), "") != 0) {
+// Only whether DD_DIR is empty matters: the prefix is "$DD_DIR\" itself,
+// whatever the value. Either prefix is too short to need memory of its own,
+// so only reading the environment can run out.
+void ChooseDataDirectoryPrefix(Environment& environment, RunState& run) {
+  if (Compare(EnvironmentValue(environment, "DD_DIR"), "") != 0)
     Store(kDataDirectoryPrefix, run.data_directory_prefix);
-    PrintLine("");
-    PrintLine("$DD_DIR being added");
-    PrintLine("");
-  } else {
+  else
     Store("", run.data_directory_prefix);
-  }
-  PrintLine("");
-  // The control file first: when it cannot be opened, the scratch file is
-  // never touched.
-  OpenForReading(kControlFile, kReadFileNumber);
-  OpenForWriting(kScratchFile, kWriteFileNumber);
 }
 
-void FirstPass(RunState& run) {
+// A file-assignment record is never copied: the rewrite pass writes the
+// table afresh, and of the old records it needs only the drive prefixes.
+void FirstPass(TextFiles& files, RunState& run) {
+  // The control file first: when it cannot be opened, the scratch file is
+  // never touched.
+  OpenForReading(files, kControlFile, kReadFileNumber);
+  OpenForWriting(files, kScratchFile, kWriteFileNumber);
+
+  // Every other line goes to the scratch file as it is, blanks and all: the
+  // rewrite pass trims them.
   // Only the current line is kept, so a control file may have any number of
   // lines and memory does not grow with it.
   constexpr int kHeadLength = 8;
   std::array<std::string, kDriveKeptFiles.size()> heads;  // "F QDETIN" and so on
   for (std::size_t i = 0; i < heads.size(); ++i)
     Store(Leftmost(RecordHead(kDriveKeptFiles[i]), kHeadLength), heads[i]);
-  while (!AtEnd(kReadFileNumber)) {
-    const std::string_view line = ReadLine(kReadFileNumber);
+  while (!AtEnd(files, kReadFileNumber)) {
+    const std::string_view line = ReadLine(files, kReadFileNumber);
     if (!line.starts_with('F')) {
-      WriteLine(kWriteFileNumber, {line});
+      WriteLine(files, kWriteFileNumber, {line});
       continue;
     }
     // A file-assignment record, written afresh by the rewrite pass; it may be
@@ -49,7 +49,20 @@ void FirstPass(RunState& run) {
         Store(FromColumn(line, 14, 2), run.drive_prefixes[i]);
     }
   }
-  CloseAll();
+  CloseAll(files);
+}
+
+void StartUp(Console& console, Environment& environment, RunState& run) {
+  SetTextColours(console, 14, 0);
+  ClearScreen(console);
+  PrintLine(console, "Updating file names in control file ......");
+  ChooseDataDirectoryPrefix(environment, run);
+  if (!run.data_directory_prefix.empty()) {
+    PrintLine(console, "");
+    PrintLine(console, "$DD_DIR being added");
+    PrintLine(console, "");
+  }
+  PrintLine(console, "");
 }
 
 }  // namespace ctlsync

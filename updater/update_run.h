@@ -4,6 +4,8 @@
 // begin with "F" to the scratch file.
 #pragma once
 
+#include "services/platform.h"
+#include "services/text_files.h"
 #include "updater/run_state.h"
 
 namespace ctlsync {
@@ -13,12 +15,15 @@ inline constexpr std::string_view kScratchFile = "control.tmp";
 inline constexpr int kReadFileNumber = 1;
 inline constexpr int kWriteFileNumber = 2;
 
-// Sets up the screen, prints the start lines, chooses the data-directory
-// prefix, and opens the control file for reading and the scratch file for
-// writing.
-void StartUp(RunState& run);
+// Sets up the screen, prints the start lines, and chooses the data-directory
+// prefix, of which the lines after the first tell.
+void StartUp(Console& console, Environment& environment, RunState& run);
 
-// Reads the control file to its end, then closes all files.
-void FirstPass(RunState& run);
+// The data-directory prefix alone: all that the check takes of the start-up.
+void ChooseDataDirectoryPrefix(Environment& environment, RunState& run);
+
+// Opens the control file for reading and the scratch file for writing, reads
+// the control file to its end, then closes all files.
+void FirstPass(TextFiles& files, RunState& run);
 
 }  // namespace ctlsync

@@ -10,17 +10,17 @@
 
 namespace ctlsync {
 
-int RunUpdater(const Platform& platform) {
-  const PlatformInUse in_use(platform);
-  EndOfRunList end_of_run;
-  RegisterCloseAllAtEndOfRun(end_of_run);
+int RunUpdater(RunServices& services, StartLines start_lines) {
+  EndOfRunList end_of_run(services.console);
+  end_of_run.Register(services.files);
+  RunState run;
   const MemoryReserve reserve;
   if (!reserve.Held()) return FailureReport(Failure{kOutOfMemory, Location::current()}, end_of_run);
   try {
-    RunState run;
-    StartUp(run);
-    FirstPass(run);
-    RewritePass(run);
+    if (start_lines == StartLines::kShown) StartUp(services.console, services.environment, run);
+    else ChooseDataDirectoryPrefix(services.environment, run);
+    FirstPass(services.files, run);
+    RewritePass(services.files, run);
     return NormalEnd(end_of_run);
   } catch (const Failure& failure) {
     return FailureReport(failure, end_of_run);
@@ -28,6 +28,11 @@ int RunUpdater(const Platform& platform) {
     // Noted where the allocation failed; a string otherwise.
     return FailureReport(TakeOutOfMemory(Failure{kOutOfStringSpace, Location::current()}), end_of_run);
   }
+}
+
+int RunUpdater(const Platform& platform) {
+  RunServices services(platform);
+  return RunUpdater(services, StartLines::kShown);
 }
 
 }  // namespace ctlsync

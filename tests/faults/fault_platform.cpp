@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "services/failure.h"
-#include "services/text_files.h"
 #include "tests/faults/system_call_faults.h"
 
 namespace ctlsync::faults {
@@ -38,21 +37,6 @@ std::vector<std::string> OpenDescriptors() {
   closedir(listing);
   std::sort(found.begin(), found.end());
   return found;
-}
-
-// File numbers still holding a file: the end test raises "Bad file name or
-// number" for a free one.
-int OpenFileNumbers() {
-  int open = 0;
-  for (int number = 1; number <= 255; ++number) {
-    try {
-      AtEnd(number);
-      ++open;
-    } catch (const Failure& failure) {
-      if (failure.number != kBadFileNameOrNumber) ++open;
-    }
-  }
-  return open;
 }
 
 }  // namespace
@@ -180,8 +164,7 @@ int FaultFileSystem::OpenForWriting(const std::string& path, const std::string& 
   });
 }
 
-void FaultFileSystem::WriteReport(const std::string& path, int status) {
-  const int open_numbers = OpenFileNumbers();
+void FaultFileSystem::WriteReport(const std::string& path, int status, int open_numbers) {
   const std::vector<std::string> descriptors = OpenDescriptors();
   std::vector<std::string> leaked;
   std::set_difference(descriptors.begin(), descriptors.end(), open_descriptors_at_start_.begin(),

@@ -33,7 +33,7 @@ class FaultFileSystem final : public ForwardingFileSystem {
   auto Counted(Call call, Action action);
 
   // Writes what the run met to `path`: "key value" lines.
-  void WriteReport(const std::string& path, int status);
+  void WriteReport(const std::string& path, int status, int open_numbers);
 
  private:
   friend class CountedInputFile;

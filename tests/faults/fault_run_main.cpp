@@ -7,6 +7,7 @@
 
 #include "services/platform.h"
 #include "tests/faults/fault_platform.h"
+#include "tests/support/open_file_numbers.h"
 #include "updater/updater.h"
 
 int main() {
@@ -20,7 +21,9 @@ int main() {
   }
   const Platform system = SystemPlatform();
   faults::FaultFileSystem files(system.files, std::move(plan));
-  const int status = RunUpdater({files, system.console, system.environment});
-  if (report_path != nullptr) files.WriteReport(report_path, status);
+  RunServices services({files, system.console, system.environment});
+  const int status = RunUpdater(services, StartLines::kShown);
+  if (report_path != nullptr)
+    files.WriteReport(report_path, status, test_support::OpenFileNumbers(services.files));
   return status;
 }

@@ -14,10 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,21 +21,20 @@
 #include "services/failure.h"
 #include "services/platform.h"
 #include "services/system_files.h"
-#include "services/text_files.h"
 #include "tests/faults/control_cases.h"
 #include "tests/faults/faulty_system_files.h"
 #include "tests/faults/primitive_faults.h"
-#include "tests/support/failure_number.h"
+#include "tests/support/doubles.h"
+#include "tests/support/open_file_numbers.h"
+#include "tests/temp_dir.h"
 #include "updater/updater.h"
 
 namespace ctlsync::faults {
 namespace {
 
-namespace fs = std::filesystem;
-
-using test_support::FailureNumberOf;
-
-const std::string kMissing = "<missing>";
+using test_support::CapturedConsole;
+using test_support::ListedEnvironment;
+using test_support::OpenFileNumbers;
 
 // Where the files of a run are written.
 enum class Where {
@@ -59,96 +54,6 @@ const char* WhereName(Where where) {
 
 // gtest shows a directory by its name.
 void PrintTo(Where where, std::ostream* out) { *out << WhereName(where); }
-
-// Standard input and output redirected: what the run prints is kept, with
-// the number of primitive calls made before each write.
-class CapturedOutput final : public Console {
- public:
-  explicit CapturedOutput(const FaultySystemFiles* files) : files_(files) {}
-
-  bool StandardInputIsConsole() override { return false; }
-  bool StandardOutputIsConsole() override { return false; }
-  void SetDisplayColours(int, int) override {}
-  void ClearDisplay() override {}
-  void WriteDisplay(std::string_view text) override { output_ += text; }
-  void WriteStandardOutput(std::string_view bytes) override {
-    output_ += bytes;
-    calls_before_write_.push_back(files_ != nullptr ? files_->Calls().size() : 0);
-  }
-  void WriteStandardError(std::string_view bytes) override {
-    ADD_FAILURE() << "a run wrote to standard error: " << bytes;
-  }
-  void WaitForKeyPress(std::chrono::milliseconds) override {}
-
-  const std::string& Output() const { return output_; }
-  const std::vector<std::size_t>& CallsBeforeWrite() const { return calls_before_write_; }
-
- private:
-  const FaultySystemFiles* files_;
-  std::string output_;
-  std::vector<std::size_t> calls_before_write_;
-};
-
-class ListedEnvironment final : public Environment {
- public:
-  explicit ListedEnvironment(std::vector<std::string> entries) : entries_(std::move(entries)) {}
-  void VisitEntries(const std::function<bool(std::string_view entry)>& visit) override {
-    for (const std::string& entry : entries_)
-      if (!visit(entry)) return;
-  }
-
- private:
-  std::vector<std::string> entries_;
-};
-
-// A fresh directory under the system's temporary directory, the current
-// directory while it lives.
-class RunDirectory {
- public:
-  RunDirectory() : before_(fs::current_path()) {
-    static const std::string process = std::to_string(std::random_device{}());
-    static int count = 0;
-    path_ = fs::temp_directory_path() / ("ctlsync-policy-" + process + "-" + std::to_string(++count));
-    fs::create_directory(path_);
-    fs::current_path(path_);
-  }
-  ~RunDirectory() {
-    fs::current_path(before_);
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  RunDirectory(const RunDirectory&) = delete;
-  RunDirectory& operator=(const RunDirectory&) = delete;
-
-  void Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
-    if (!in) return kMissing;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(path_))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  fs::path before_;
-  fs::path path_;
-};
-
-// File numbers still holding a file: the end test raises "Bad file name or
-// number" for a free one.
-int OpenFileNumbers() {
-  int open = 0;
-  for (int number = 1; number <= 255; ++number)
-    if (FailureNumberOf([number] { AtEnd(number); }) != kBadFileNameOrNumber) ++open;
-  return open;
-}
 
 // What one run left and met.
 struct PolicyRun {
@@ -171,7 +76,9 @@ struct PolicyRun {
 // `faulty` says so, on a file system without locks when `lockable` does not.
 PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFault> plan,
               bool faulty = true, bool lockable = true) {
-  RunDirectory directory;
+  const program::TempDir directory;
+  const program::InDirectory in_directory(directory.path());
+  const auto read = [&](const std::string& name) { return program::ReadFileOrMissing(directory.Path(name)); };
   directory.Write(c.control_name, c.control);
   directory.Write(c.scratch_name, kOldScratch);
   SystemFiles& system = TheSystemFiles();
@@ -184,23 +91,24 @@ PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFau
   SystemFiles& primitives = lockable ? chosen : static_cast<SystemFiles&>(no_lock);
   FaultySystemFiles faults(primitives, std::move(plan));
   ReplacingFileSystem files(faulty ? static_cast<SystemFiles&>(faults) : primitives);
-  CapturedOutput console(&faults);
+  PolicyRun run;
+  CapturedConsole console([&] { run.calls_before_write.push_back(faults.Calls().size()); });
   ListedEnvironment environment(c.dd_dir ? std::vector<std::string>{"DD_DIR=/data"}
                                          : std::vector<std::string>{});
-  PolicyRun run;
-  run.status = RunUpdater({files, console, environment});
-  run.open_file_numbers = OpenFileNumbers();
+  RunServices services({files, console, environment});
+  run.status = RunUpdater(services, StartLines::kShown);
+  run.open_file_numbers = OpenFileNumbers(services.files);
   run.output = console.Output();
-  run.calls_before_write = console.CallsBeforeWrite();
+  EXPECT_EQ(console.StandardError(), "") << "a run wrote to standard error";
   run.calls = faults.Calls();
   run.unmet_faults = faults.UnmetFaults();
   run.live_objects = faults.LiveObjects();
   run.interrupts_held = faults.InterruptsHeld();
-  run.control = directory.Read(c.control_name);
-  run.scratch = directory.Read(c.scratch_name);
+  run.control = read(c.control_name);
+  run.scratch = read(c.scratch_name);
   run.entries = directory.Entries();
   for (const std::string& entry : run.entries)
-    if (entry.front() == '.') run.hidden[entry] = directory.Read(entry);
+    if (entry.front() == '.') run.hidden[entry] = read(entry);
   return run;
 }
 

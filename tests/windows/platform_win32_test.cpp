@@ -8,13 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "services/text_files.h"
 #include "tests/support/failure_number.h"
+#include "tests/temp_dir.h"
 
 namespace ctlsync {
 namespace {
@@ -23,28 +22,12 @@ namespace fs = std::filesystem;
 
 class HeldAtCloseTest : public ::testing::TestWithParam<DWORD> {
  protected:
-  void SetUp() override {
-    directory_ = fs::temp_directory_path() /
-                 ("ctlsync-windows-" + std::to_string(std::random_device{}()));
-    ASSERT_TRUE(fs::create_directory(directory_));
-  }
-  void TearDown() override { fs::remove_all(directory_); }
+  std::string PathOf(const std::string& name) const { return directory_.Path(name); }
+  std::string Get(const std::string& name) const { return directory_.Read(name); }
+  std::vector<std::string> Entries() const { return directory_.Entries(); }
 
-  std::string PathOf(const std::string& name) const { return (directory_ / name).string(); }
-
-  std::string Get(const std::string& name) const {
-    std::ifstream in(PathOf(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory_))
-      names.push_back(entry.path().filename().string());
-    return names;
-  }
-
-  fs::path directory_;
+  const program::TempDir directory_;
+  TextFiles files_{SystemPlatform().files};
 };
 
 // Sharing modes another program may hold the file with: none, and the C run
@@ -54,14 +37,14 @@ INSTANTIATE_TEST_SUITE_P(Sharing, HeldAtCloseTest,
 
 TEST_P(HeldAtCloseTest, IsPermissionDeniedAndLeavesTheFileAsItWas) {
   std::ofstream(PathOf("control.fle"), std::ios::binary) << "old\r\n";
-  OpenForWriting(PathOf("control.fle"), 2);
-  WriteLine(2, {"new"});
-  const HANDLE other = CreateFileW((directory_ / "control.fle").c_str(), GENERIC_READ, GetParam(),
+  OpenForWriting(files_, PathOf("control.fle"), 2);
+  WriteLine(files_, 2, {"new"});
+  const HANDLE other = CreateFileW(fs::path(PathOf("control.fle")).c_str(), GENERIC_READ, GetParam(),
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
   int number = 0;
   try {
-    CloseAll();
+    CloseAll(files_);
   } catch (const Failure& failure) {
     number = failure.number;
   }
@@ -77,13 +60,13 @@ TEST_P(HeldAtCloseTest, IsPermissionDeniedAndLeavesTheFileAsItWas) {
 // sharing, it cannot be opened at all.
 TEST_P(HeldAtCloseTest, HeldFromBeforeTheOpenIsWrittenInPlaceWhenItsSharingLetsIt) {
   std::ofstream(PathOf("control.fle"), std::ios::binary) << "old\r\n";
-  const HANDLE other = CreateFileW((directory_ / "control.fle").c_str(), GENERIC_READ, GetParam(),
+  const HANDLE other = CreateFileW(fs::path(PathOf("control.fle")).c_str(), GENERIC_READ, GetParam(),
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
   const int number = test_support::FailureNumberOf([&] {
-    OpenForWriting(PathOf("control.fle"), 2);
-    WriteLine(2, {"new"});
-    CloseAll();
+    OpenForWriting(files_, PathOf("control.fle"), 2);
+    WriteLine(files_, 2, {"new"});
+    CloseAll(files_);
   });
   char seen[16] = {};
   DWORD count = 0;
