@@ -13,21 +13,22 @@
 int main(int argc, char** argv) {
   using namespace ctlsync;
   const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const Platform system = SystemPlatform();
   const Request request = RequestOf(arguments);
   switch (request.action) {
     case Action::kRefuse:
-      PrintToStandardError(SystemPlatform().console, UnknownArgumentLine(request.unknown_argument));
+      PrintToStandardError(system.console, UnknownArgumentLine(request.unknown_argument));
       return kUnknownArgumentStatus;
     case Action::kHelp:
-      PrintToStandardOutput(SystemPlatform().console, UsageText());
+      PrintToStandardOutput(system.console, UsageText());
       return 0;
     case Action::kVersion:
-      PrintToStandardOutput(SystemPlatform().console, VersionLine());
+      PrintToStandardOutput(system.console, VersionLine());
       return 0;
     case Action::kCheck:
-      return CheckControlFile(SystemPlatform());
+      return CheckControlFile(system);
     case Action::kRun:
       break;
   }
-  return RunUpdater(SystemPlatform());
+  return RunUpdater(system);
 }
