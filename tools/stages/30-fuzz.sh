@@ -9,8 +9,8 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 findings="$PWD/build-fuzz/findings"
 mkdir -p "$findings"
-# The runs write their files in a temporary directory; a memory file system
-# keeps the many small writes and syncs quick.
+# The runs keep their files in memory; the corpus each grows goes to a
+# temporary directory, where a memory file system keeps its writes quick.
 if [[ -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
 for target in line_reader whole_run; do
   corpus="$(mktemp -d)"
