@@ -182,15 +182,16 @@ TEST_P(LongFolderTest, BothPassesWorkInIt) {
   folder.Put(L"control.fle", "A\r\nF OLD\r\n");
   const std::string control = Narrow(folder.Path() + L"\\control.fle");
   const std::string scratch = Narrow(folder.Path() + L"\\control.tmp");
+  TextFiles files(SystemPlatform().files);
   const int number = test_support::FailureNumberOf([&] {
-    OpenForReading(control, 1);
-    OpenForWriting(scratch, 2);
-    while (!AtEnd(1)) WriteLine(2, {ReadLine(1)});
-    CloseAll();
-    OpenForReading(scratch, 1);
-    OpenForWriting(control, 2);
-    while (!AtEnd(1)) WriteLine(2, {ReadLine(1), "!"});
-    CloseAll();
+    OpenForReading(files, control, 1);
+    OpenForWriting(files, scratch, 2);
+    while (!AtEnd(files, 1)) WriteLine(files, 2, {ReadLine(files, 1)});
+    CloseAll(files);
+    OpenForReading(files, scratch, 1);
+    OpenForWriting(files, control, 2);
+    while (!AtEnd(files, 1)) WriteLine(files, 2, {ReadLine(files, 1), "!"});
+    CloseAll(files);
   });
   EXPECT_EQ(number, 0);
   EXPECT_EQ(folder.Get(L"control.tmp"), "A\r\nF OLD\r\n");

@@ -9,18 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/win32_system_calls.h"
 #include "services/text_files.h"
 #include "tests/support/failure_number.h"
+#include "tests/temp_dir.h"
 
 namespace ctlsync {
 namespace {
@@ -50,34 +47,18 @@ bool EndsWith(LPCWSTR path, std::wstring_view name) {
 class ReplaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    directory_ = fs::temp_directory_path() /
-                 ("ctlsync-replace-" + std::to_string(std::random_device{}()));
-    ASSERT_TRUE(fs::create_directory(directory_));
-    std::ofstream(PathOf("control.fle"), std::ios::binary) << "old\r\n";
+    directory_.Write("control.fle", "old\r\n");
     old_identity_ = Identity();
   }
-  void TearDown() override { fs::remove_all(directory_); }
 
-  std::string PathOf(const std::string& name) const { return (directory_ / name).string(); }
-
-  std::string Get(const std::string& name) const {
-    std::ifstream in(PathOf(name), std::ios::binary);
-    if (!in) return "<missing>";
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory_))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::string PathOf(const std::string& name) const { return directory_.Path(name); }
+  std::string Get(const std::string& name) const { return program::ReadFileOrMissing(PathOf(name)); }
+  std::vector<std::string> Entries() const { return directory_.Entries(); }
 
   // The file ID of control.fle: a rename puts another file in its place,
   // a write in place keeps it.
   ULONGLONG Identity() const {
-    const HANDLE file = CreateFileW((directory_ / "control.fle").c_str(), 0,
+    const HANDLE file = CreateFileW(fs::path(PathOf("control.fle")).c_str(), 0,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     BY_HANDLE_FILE_INFORMATION information{};
@@ -87,15 +68,16 @@ class ReplaceTest : public ::testing::Test {
   }
 
   // control.fle written anew with the line "new", through the services.
-  int WriteNew() const {
+  int WriteNew() {
     return FailureNumberOf([&] {
-      OpenForWriting(PathOf("control.fle"), 2);
-      WriteLine(2, {"new"});
-      CloseAll();
+      OpenForWriting(files_, PathOf("control.fle"), 2);
+      WriteLine(files_, 2, {"new"});
+      CloseAll(files_);
     });
   }
 
-  fs::path directory_;
+  const program::TempDir directory_;
+  TextFiles files_{SystemPlatform().files};
   ULONGLONG old_identity_ = 0;
 };
 
@@ -177,7 +159,7 @@ bool IsBesideControlFile(std::wstring_view path, std::wstring_view control_file)
 // Under wine the system's replace is wine's own; it keeps the attributes the
 // new file was given, but none of the rest that Windows keeps.
 TEST_F(ReplaceTest, TheSystemsReplaceIsMadeWithABackupNameBesideTheFile) {
-  ASSERT_TRUE(SetFileAttributesW((directory_ / "control.fle").c_str(),
+  ASSERT_TRUE(SetFileAttributesW(fs::path(PathOf("control.fle")).c_str(),
                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   const ReplacedCalls replaced;
   replace_calls.clear();
@@ -186,7 +168,7 @@ TEST_F(ReplaceTest, TheSystemsReplaceIsMadeWithABackupNameBesideTheFile) {
   EXPECT_EQ(Get("control.fle"), "new\r\n");
   EXPECT_NE(Identity(), old_identity_) << "written in place";
   EXPECT_EQ(Entries(), std::vector<std::string>{"control.fle"});
-  EXPECT_EQ(GetFileAttributesW((directory_ / "control.fle").c_str()) &
+  EXPECT_EQ(GetFileAttributesW(fs::path(PathOf("control.fle")).c_str()) &
                 (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
             DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
   ASSERT_EQ(replace_calls.size(), 1u);
