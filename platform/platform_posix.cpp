@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -396,8 +397,30 @@ class PosixFile final : public SystemFile {
 
   int Write(std::span<const char> bytes) override { return WriteAll(fd_, bytes.data(), bytes.size()); }
 
+  // Blocks of the file from its start to `length`, allocated without a
+  // change of its size. A file system without the call (ext4 on a file of
+  // ext3's form, NFS before 4.2, most FUSE ones) refuses, as any other
+  // refusal of a transfer, unless the file holds that many bytes already:
+  // it overwrites them in their own blocks.
+  int Reserve(std::uint64_t length) override {
+    if (length == 0) return kSucceeded;
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      return FailureFromErrno(EFBIG, Operation::kTransfer);
+    while (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      struct stat status {};
+      if ((error == EOPNOTSUPP || error == ENOSYS) && fstat(fd_, &status) == 0 &&
+          static_cast<std::uint64_t>(status.st_size) >= length)
+        return kSucceeded;
+      return FailureFromErrno(error, Operation::kTransfer);
+    }
+    return kSucceeded;
+  }
+
   int Cut() override {
-    if (ftruncate(fd_, 0) == 0) return kSucceeded;
+    const off_t written = lseek(fd_, 0, SEEK_CUR);
+    if (written >= 0 && ftruncate(fd_, written) == 0) return kSucceeded;
     return LastFailure(Operation::kTransfer);
   }
 

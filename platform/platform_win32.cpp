@@ -276,11 +276,22 @@ class Win32File final : public SystemFile {
     return kSucceeded;
   }
 
-  int Cut() override {
-    if (SetFilePointerEx(handle_, LARGE_INTEGER{}, nullptr, FILE_BEGIN) && SetEndOfFile(handle_))
+  // The allocation of a file that is to grow, set to its new length; one
+  // that holds that many bytes already overwrites them in its own clusters
+  // (and a smaller allocation would cut it). A file system that cannot set
+  // it refuses, as any other refusal of a transfer.
+  int Reserve(std::uint64_t length) override {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_, &size)) return LastFailure(Operation::kTransfer);
+    if (static_cast<std::uint64_t>(size.QuadPart) >= length) return kSucceeded;
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+    if (SetFileInformationByHandle(handle_, FileAllocationInfo, &allocation, sizeof allocation))
       return kSucceeded;
     return LastFailure(Operation::kTransfer);
   }
+
+  int Cut() override { return SetEndOfFile(handle_) ? kSucceeded : LastFailure(Operation::kTransfer); }
 
   int Sync() override {
     return FlushFileBuffers(handle_) ? kSucceeded : LastFailure(Operation::kTransfer);

@@ -3,6 +3,7 @@
 // tests of the services on their own.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
@@ -31,6 +32,7 @@ class MemoryOutputFile final : public OutputFile {
  public:
   MemoryOutputFile(MemoryFiles& committed, std::string path);
   int Write(std::span<const char> bytes) override;
+  int Reserve(std::uint64_t) override { return kSucceeded; }
   int Cut() override;
   bool WritesInPlace() const override { return false; }
   int Commit() override;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -39,7 +40,11 @@ class OutputFile {
   virtual ~OutputFile() = default;
   // Writes all the bytes; a short write is "Disk full".
   virtual int Write(std::span<const char> bytes) = 0;
-  // Cuts the file to zero length.
+  // Makes sure, before the cut, that the disk has room for the `length`
+  // bytes to come, so that a full disk stops the write while the target is
+  // whole. Only a file that writes in place has anything to make sure of.
+  virtual int Reserve(std::uint64_t length) = 0;
+  // Cuts the file to zero length; done once, before the first bytes.
   virtual int Cut() = 0;
   // Whether the bytes go straight into the target, so that a cut or a block
   // written out changes it at once.

@@ -23,14 +23,19 @@ class InterruptsHeld {
 
 int FirstFailure(int first, int second) { return first != kSucceeded ? first : second; }
 
-// The target itself. From its cut to its close it holds old and new bytes
-// at once, so interrupts are held back for that long: an interrupt never
-// leaves it cut.
+// The target itself, overwritten from its start and cut after the new
+// bytes at the commit: the room reserved before the first of them stays
+// reserved (a cut to zero would give it back). From the cut that starts the
+// overwriting to the close it holds old and new bytes at once, so interrupts
+// are held back for that long: an interrupt never leaves it cut.
 class InPlaceFile final : public OutputFile {
  public:
   InPlaceFile(SystemFiles& system, std::unique_ptr<SystemFile> file)
       : system_(system), file_(std::move(file)) {}
+  // Abandoned after a failure, it holds what was written and nothing of the
+  // old bytes after it, as a file cut before its first block would.
   ~InPlaceFile() override {
+    if (file_ && holding_) file_->Cut();
     file_.reset();
     if (holding_) system_.ReleaseInterrupts();
   }
@@ -39,19 +44,22 @@ class InPlaceFile final : public OutputFile {
 
   int Write(std::span<const char> bytes) override { return file_->Write(bytes); }
 
+  int Reserve(std::uint64_t length) override { return file_->Reserve(length); }
+
   int Cut() override {
     if (!holding_) system_.HoldInterrupts();
     holding_ = true;
-    return file_->Cut();
+    return kSucceeded;
   }
 
   bool WritesInPlace() const override { return true; }
 
   int Commit() override {
-    const int synced = file_->Sync();
-    const int closed = file_->Close();
+    int failure = file_->Cut();
+    if (failure == kSucceeded) failure = file_->Sync();
+    failure = FirstFailure(failure, file_->Close());
     file_.reset();
-    return FirstFailure(synced, closed);
+    return failure;
   }
 
  private:
@@ -81,12 +89,15 @@ class BesideFile final : public OutputFile {
   BesideFile& operator=(const BesideFile&) = delete;
 
   int Write(std::span<const char> bytes) override {
-    written_ = true;
+    length_ += bytes.size();
     return file_->Write(bytes);
   }
 
-  // A new file is empty until its first write.
-  int Cut() override { return written_ ? file_->Cut() : kSucceeded; }
+  // The target stays whole until the commit: nothing to make sure of yet.
+  int Reserve(std::uint64_t) override { return kSucceeded; }
+
+  // A new file is empty until its first write, which comes after the cut.
+  int Cut() override { return kSucceeded; }
 
   bool WritesInPlace() const override { return false; }
 
@@ -113,10 +124,12 @@ class BesideFile final : public OutputFile {
  private:
   // For a target the rename cannot replace (a file mounted on its own, or
   // one in a sticky directory that only its owner may replace): the finished
-  // bytes are copied over it. The copy cuts the target first, so an
-  // interrupt must not stop it half way; and when the copy fails after the
-  // cut, the temporary file, the one whole copy of the new bytes, is kept.
-  // Without the lock the target is left as it is.
+  // bytes are copied over it, from its start, and it is cut after them. The
+  // room for them is reserved first, so that a full disk stops the copy
+  // while the target is whole. Once the copy has changed the target, an
+  // interrupt must not stop it half way; and when it fails after that, the
+  // target holds what was copied and the temporary file, the one whole copy
+  // of the new bytes, is kept. Without the lock the target is left as it is.
   int CopyOverTarget() {
     if (locks_held_ == 0) return kPathFileAccessError;
     InterruptsHeld held(system_);
@@ -126,19 +139,26 @@ class BesideFile final : public OutputFile {
     int failure = system_.OpenForReading(temporary_, source);
     if (failure == kSucceeded) failure = system_.OpenTarget(target_.path, target, destination);
     if (failure == kSucceeded && !target.exists) failure = kPathFileAccessError;
-    if (failure == kSucceeded) failure = destination->Cut();
-    const bool cut = failure == kSucceeded;
+    if (failure == kSucceeded) failure = destination->Reserve(length_);
+    bool changed = false;  // the target no longer holds only its old bytes
     std::array<char, 512> block;
     while (failure == kSucceeded) {
       std::size_t count = 0;
       failure = source->Read(block, count);
       if (failure != kSucceeded || count == 0) break;
+      changed = true;
       failure = destination->Write({block.data(), count});
+    }
+    // What lies after the bytes copied goes: the rest of the old ones.
+    if (failure == kSucceeded || changed) {
+      const int cut = destination->Cut();
+      changed = changed || cut == kSucceeded;
+      failure = FirstFailure(failure, cut);
     }
     if (failure == kSucceeded) failure = destination->Sync();
     if (source) source->Close();  // only read: its close changes nothing
     if (destination) failure = FirstFailure(failure, destination->Close());
-    if (failure != kSucceeded && cut) {
+    if (failure != kSucceeded && changed) {
       system_.Keep(temporary_);
       temporary_.clear();
     }
@@ -151,7 +171,7 @@ class BesideFile final : public OutputFile {
   Target target_;
   std::string model_;
   const int& locks_held_;
-  bool written_ = false;
+  std::uint64_t length_ = 0;  // the bytes written
 };
 
 // A lock of the primitives', counted while it is held.

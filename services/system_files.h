@@ -6,6 +6,7 @@
 // and its one mapping of system errors to failure numbers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,7 +26,13 @@ class SystemFile : public InputFile {
  public:
   // Writes all the bytes; a short write is "Disk full".
   virtual int Write(std::span<const char> bytes) = 0;
-  // Cuts the file to zero length at its start.
+  // Makes sure the disk has room for the file to hold `length` bytes from
+  // its start, without changing what readers of it see: "Disk full" when it
+  // has not. A file system that cannot reserve room refuses it, unless the
+  // file holds that many bytes already.
+  virtual int Reserve(std::uint64_t length) = 0;
+  // Cuts the file where writing stands: afterwards it holds the bytes
+  // written through this handle and nothing after them (at its start, none).
   virtual int Cut() = 0;
   virtual int Sync() = 0;
   // Gives this new file the protection of `file` (owner, group, mode and

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "services/out_of_memory.h"
 #include "services/platform.h"
@@ -34,6 +37,11 @@ struct TextFiles::OpenFile {
   bool more_input = true;
   bool pending_cut = true;
   std::string line;  // reading: a line that does not lie within one block
+  // Writing in place: while counting, the lines are only counted; once
+  // counted, `length` is the bytes the file is to hold, reserved before the cut.
+  bool counting = false;
+  bool counted = false;
+  std::uint64_t length = 0;
 };
 
 namespace {
@@ -128,7 +136,13 @@ void TakeByte(OpenFile& file, const Location& location) {
 // After "Disk full" the file is closed, as far as the disk took it, before
 // the failure is raised.
 void WriteOut(OpenFile& file, const Location& location) {
+  if (file.counting) {
+    file.length += file.position;
+    file.position = 0;
+    return;
+  }
   if (file.pending_cut) {
+    if (file.counted) Check(file.output->Reserve(file.length), location);
     Check(file.output->Cut(), location);
     file.pending_cut = false;
   }
@@ -295,6 +309,48 @@ void WriteLine(TextFiles& files, int number, std::initializer_list<std::string_v
     if (!file.output) files.open_files_[number].reset();
     throw;
   }
+}
+
+void MakeRoomThenWrite(TextFiles& files, const std::function<void()>& write_lines,
+                       const Location& location) {
+  bool in_place = false;
+  for (const auto& file : files.open_files_) {
+    if (!file || file->mode != Mode::kWriting || !file->output->WritesInPlace()) continue;
+    file->counting = true;
+    in_place = true;
+  }
+  if (in_place) {
+    // The lines counted, each file being read is read through a handle of
+    // its own; its own handle, not yet read, then reads them for real.
+    std::array<std::unique_ptr<InputFile>, kMaxFileNumber + 1> unread;
+    for (std::size_t number = 0; number < files.open_files_.size(); ++number) {
+      OpenFile* file = files.open_files_[number].get();
+      if (file == nullptr || file->mode != Mode::kReading) continue;
+      std::unique_ptr<InputFile> again;
+      Check(PlatformCall(location,
+                         [&] { return files.file_system_.OpenForReading(file->path, again); }),
+            location);
+      unread[number] = std::exchange(file->input, std::move(again));
+    }
+    write_lines();
+    for (std::size_t number = 0; number < files.open_files_.size(); ++number) {
+      OpenFile* file = files.open_files_[number].get();
+      if (file == nullptr) continue;
+      if (file->mode == Mode::kReading) {
+        const std::unique_ptr<InputFile> read = std::exchange(file->input, std::move(unread[number]));
+        file->fill = 0;
+        file->position = 0;
+        file->more_input = true;
+        Check(read->Close(), location);
+      } else if (file->counting) {
+        file->length += file->position;
+        file->position = 0;
+        file->counting = false;
+        file->counted = true;
+      }
+    }
+  }
+  write_lines();
 }
 
 void CloseAll(TextFiles& files, const Location& location) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -58,6 +59,15 @@ std::string_view ReadLine(TextFiles& files, int number,
 void WriteLine(TextFiles& files, int number, std::initializer_list<std::string_view> parts,
                const Location& location = Location::current());
 
+// Runs `write_lines`, the reading and writing of a pass over the files it
+// has just opened. Where a file it writes goes straight into its target,
+// `write_lines` runs twice: first with the lines only counted, the files
+// being read read through handles of their own, then for real, with room for
+// the counted bytes made sure of before the target's old bytes give way. A
+// full disk then stops the run while the target is whole.
+void MakeRoomThenWrite(TextFiles& files, const std::function<void()>& write_lines,
+                       const Location& location = Location::current());
+
 // Writes out what waits and closes every open file.
 void CloseAll(TextFiles& files, const Location& location = Location::current());
 
@@ -82,6 +92,7 @@ class TextFiles final : public EndOfRunAction {
   friend bool AtEnd(TextFiles&, int, const Location&);
   friend std::string_view ReadLine(TextFiles&, int, const Location&);
   friend void WriteLine(TextFiles&, int, std::initializer_list<std::string_view>, const Location&);
+  friend void MakeRoomThenWrite(TextFiles&, const std::function<void()>&, const Location&);
   friend void CloseAll(TextFiles&, const Location&);
 
   OpenFile& FileUnder(int number, const Location& location);

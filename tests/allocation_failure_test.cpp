@@ -106,6 +106,7 @@ class FailingFileSystem final : public ForwardingFileSystem {
    public:
     Output(FailingFileSystem& files, std::unique_ptr<OutputFile> next) : files_(files), next_(std::move(next)) {}
     int Write(std::span<const char> bytes) override { return next_->Write(bytes); }
+    int Reserve(std::uint64_t length) override { return next_->Reserve(length); }
     int Cut() override { return next_->Cut(); }
     bool WritesInPlace() const override { return next_->WritesInPlace(); }
     int Commit() override {

@@ -337,19 +337,23 @@ TEST_F(SmallDisk, FullDuringTheRewritePassKeepsTheControlFileAndTheWholeScratchF
   EXPECT_EQ(ReadWholeFile(Path("control.tmp")), copied);
 }
 
+// Compares two files' bytes without printing them whole.
+void ExpectSameBytes(const std::string& seen, const std::string& expected, const std::string& what) {
+  EXPECT_TRUE(seen == expected) << what << ": " << seen.size() << " bytes, not the " << expected.size()
+                                << " expected; it begins " << Visible(seen.substr(0, 120));
+}
+
 // control.fle is a file of the full disk mounted over the name in an
 // ordinary directory, so the rename cannot replace it and the new control
-// file is copied over it. The new file is a page longer than the old one and
-// the copy fails half-way: the failure is reported, and the whole new file
-// stays beside control.fle under its hidden name, even when an interrupt
-// ends the run at its key prompt.
-TEST_F(SmallDisk, BindMountedControlFileThatTheCopyCannotFillKeepsTheWholeNewFileBesideIt) {
+// file, a page longer than the old one, is to be copied over it. The room
+// for it is reserved before the copy touches the target: the run fails with
+// "Disk full" while control.fle is whole, even when an interrupt ends it at
+// its key prompt, and leaves nothing beside it. Once there is room, the next
+// run writes every record, QDETIN's drive E: with them.
+TEST_F(SmallDisk, BindMountedControlFileStaysWholeWhenTheCopyCannotFitAndTheNextRunFinishes) {
   const std::string copied = CopiedLines(20000);  // five pages
-  const std::string control = Lines({"F QDETIN     D:QDETSINP"}) + copied;
-  TempDir reference;
-  reference.Write("control.fle", control);
-  ASSERT_TRUE(RunProgram(reference.path(), {}).ExitedWith(0));
-  const std::string rewritten = reference.Read("control.fle");  // six pages
+  const std::string control = Lines({"F QDETIN     E:QDETSINP"}) + copied;
+  const std::string rewritten = copied + Table({"F QDETIN     E:QDETSINP"});  // six pages
   for (const bool on_terminal : {false, true}) {
     SCOPED_TRACE(on_terminal ? "on a terminal, SIGTERM at the key prompt" : "output redirected");
     WriteWholeFile(Path("real.fle"), control);
@@ -359,32 +363,63 @@ TEST_F(SmallDisk, BindMountedControlFileThatTheCopyCannotFillKeepsTheWholeNewFil
     dir.Write("control.fle", "");
     ASSERT_EQ(mount(Path("real.fle").c_str(), dir.Path("control.fle").c_str(), nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
-    Outcome outcome;
     if (on_terminal) {
       Terminal terminal(dir.path(), {.environment = {"TERM=dumb"}});
       EXPECT_TRUE(terminal.WaitForText("Hit any key to return to system")) << Visible(terminal.output());
       EXPECT_TRUE(terminal.WaitForKeyWait());
       terminal.Signal(SIGTERM);
-      outcome = terminal.Finish();
+      const Outcome outcome = terminal.Finish();
       EXPECT_EQ(outcome.signal, SIGTERM) << Describe(outcome);
       EXPECT_NE(outcome.output.find("Disk full in module CTLSYNC  at address "), std::string::npos)
           << Visible(outcome.output);
     } else {
-      outcome = RunProgram(dir.path(), {});
+      const Outcome outcome = RunProgram(dir.path(), {});
       EXPECT_TRUE(outcome.ExitedWith(61)) << Describe(outcome);
       EXPECT_TRUE(Reports(outcome, "Disk full")) << Visible(outcome.output);
     }
-    const std::string cut = ReadWholeFile(Path("real.fle"));
+    ExpectSameBytes(ReadWholeFile(Path("real.fle")), control, "control.fle after the full disk");
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
+    ExpectSameBytes(dir.Read("control.tmp"), copied, "control.tmp");
+    ASSERT_EQ(std::remove(Path("filler").c_str()), 0);
+    const Outcome next = RunProgram(dir.path(), {});
+    EXPECT_TRUE(next.ExitedWith(0)) << Describe(next) << "\n" << Visible(next.output);
+    ExpectSameBytes(ReadWholeFile(Path("real.fle")), rewritten, "control.fle after the next run");
     EXPECT_EQ(umount2(dir.Path("control.fle").c_str(), MNT_DETACH), 0) << std::strerror(errno);
-    EXPECT_LT(cut.size(), rewritten.size());
-    EXPECT_EQ(cut, rewritten.substr(0, cut.size()));
-    const std::vector<std::string> entries = dir.Entries();
-    ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0].rfind(".control.fle.ctlsync-", 0), 0u) << entries[0];
-    EXPECT_EQ(Visible(dir.Read(entries[0])), Visible(rewritten)) << "the kept file " << entries[0];
-    EXPECT_EQ(entries[2], "control.tmp");
-    EXPECT_EQ(dir.Read("control.tmp"), copied);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
   }
+}
+
+// A directory of the full disk that takes no new entry, for the user who
+// owns its files: both are written in place. The rewritten control file
+// needs a page more than the 4,096 bytes of the old one; its room is
+// reserved before the old bytes give way, so the run fails with "Disk full"
+// while control.fle is whole, and once there is room the next run writes
+// every record, SORTNT's drive E: with them.
+TEST_F(SmallDisk, ControlFileWrittenInPlaceStaysWholeWhenItCannotFitAndTheNextRunFinishes) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string records = CopiedLines(3800);
+  const std::string control = records + Lines({"F SORTNT     E:SORTNOTE.FLE"});
+  ASSERT_LE(control.size(), 4096u);
+  const std::string rewritten = records + Table({"F SORTNT     E:SORTNOTE.FLE"});
+  ASSERT_GT(rewritten.size(), 4096u);
+  // control.tmp as the first pass writes it, so that only the control file
+  // grows.
+  for (const auto& [name, bytes] : Files{{"control.fle", control}, {"control.tmp", records}}) {
+    WriteWholeFile(Path(name), bytes);
+    ASSERT_EQ(chown(Path(name).c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+  }
+  ASSERT_EQ(chmod(mount_point_.c_str(), 0555), 0);
+  LeaveFreePages(0);
+  const Outcome outcome = RunProgram(mount_point_, AsUnprivilegedUser());
+  EXPECT_TRUE(outcome.ExitedWith(61)) << Describe(outcome);
+  EXPECT_TRUE(Reports(outcome, "Disk full")) << Visible(outcome.output);
+  ExpectSameBytes(ReadWholeFile(Path("control.fle")), control, "control.fle after the full disk");
+  ExpectSameBytes(ReadWholeFile(Path("control.tmp")), records, "control.tmp after the full disk");
+  ASSERT_EQ(std::remove(Path("filler").c_str()), 0);
+  const Outcome next = RunProgram(mount_point_, AsUnprivilegedUser());
+  EXPECT_TRUE(next.ExitedWith(0)) << Describe(next) << "\n" << Visible(next.output);
+  ExpectSameBytes(ReadWholeFile(Path("control.fle")), rewritten, "control.fle after the next run");
+  EXPECT_EQ(DirectoryEntries(mount_point_), (std::vector<std::string>{"control.fle", "control.tmp"}));
 }
 
 TEST_F(SmallDisk, ReadOnlyMountIsPermissionDenied) {
@@ -424,6 +459,76 @@ TEST(FullInodeTable, RefusesTheNewCopyBesideTheOldFileAndChangesNothing) {
   EXPECT_TRUE(Reports(outcome, "Too many files")) << Visible(outcome.output);
   ExpectFiles(disk, {{"control.fle", kControl}, {"control.tmp", Lines({"OLD SCRATCH"})}});
   EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+}
+
+// ---- A file system that cannot reserve room ---------------------------------
+
+// ramfs, like ext4 on files of ext3's form, NFS before 4.2 and most FUSE
+// file systems, cannot reserve room in a file. A file that would grow there
+// is refused before a byte of it changes, written in place (a directory
+// that takes no new entry) or copied over (a file mounted on its own); so is
+// it by the next run, which never finds it cut. A file that does not grow
+// is written over its own bytes, and a directory that takes the new file
+// beside the old one needs no reserving at all.
+TEST(FileSystemThatCannotReserve, RefusesAFileThatWouldGrowBeforeChangingItAndTheWayBackWorks) {
+  CTLSYNC_REQUIRE_ROOT("mount a ramfs and run the program as user 65534");
+  const std::string records = CopiedLines(3000);
+  const std::string control = records + Lines({"F SORTNT     E:SORTNOTE.FLE"});
+  const std::string rewritten = records + Table({"F SORTNT     E:SORTNOTE.FLE"});
+  for (const bool bind_mounted : {false, true}) {
+    SCOPED_TRACE(bind_mounted ? "control.fle mounted on its own, copied over" : "written in place");
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string disk = dir.Path("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    ASSERT_EQ(mount("ramfs", disk.c_str(), "ramfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    TempDir bound;  // the directory of the run when control.fle is mounted on its own
+    const std::string directory = bind_mounted ? bound.path() : disk;
+    WriteWholeFile(disk + "/control.fle", control);
+    if (bind_mounted) {
+      bound.Write("control.fle", "");
+      ASSERT_EQ(mount((disk + "/control.fle").c_str(), bound.Path("control.fle").c_str(), nullptr, MS_BIND,
+                      nullptr),
+                0)
+          << std::strerror(errno);
+    } else {
+      WriteWholeFile(disk + "/control.tmp", records);  // as the first pass writes it: it does not grow
+      for (const char* name : {"control.fle", "control.tmp"})
+        ASSERT_EQ(chown((disk + "/" + name).c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+      ASSERT_EQ(chmod(disk.c_str(), 0555), 0);
+    }
+    const Invocation invocation = bind_mounted ? Invocation{} : AsUnprivilegedUser();
+    for (const char* run : {"the first run", "the next run"}) {
+      SCOPED_TRACE(run);
+      const Outcome outcome = RunProgram(directory, invocation);
+      EXPECT_TRUE(outcome.ExitedWith(75)) << Describe(outcome);
+      EXPECT_TRUE(Reports(outcome, "Path/File access error")) << Visible(outcome.output);
+      ExpectSameBytes(ReadWholeFile(disk + "/control.fle"), control, "control.fle");
+      EXPECT_EQ(DirectoryEntries(directory), (std::vector<std::string>{"control.fle", "control.tmp"}));
+      ExpectSameBytes(ReadWholeFile(directory + "/control.tmp"), records, "control.tmp");
+    }
+    if (!bind_mounted) {
+      // The way back: a directory that takes the new file beside the old one.
+      ASSERT_EQ(chown(disk.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+      ASSERT_EQ(chmod(disk.c_str(), 0755), 0);
+      const Outcome outcome = RunProgram(directory, invocation);
+      EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome) << "\n" << Visible(outcome.output);
+      ExpectSameBytes(ReadWholeFile(disk + "/control.fle"), rewritten, "control.fle beside");
+      ASSERT_EQ(chmod(disk.c_str(), 0555), 0);
+    } else {
+      WriteWholeFile(disk + "/control.fle", rewritten);
+    }
+    // Up to date, it does not grow: written over its own bytes, in place or
+    // copied over.
+    const Outcome outcome = RunProgram(directory, invocation);
+    EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome) << "\n" << Visible(outcome.output);
+    ExpectSameBytes(ReadWholeFile(disk + "/control.fle"), rewritten, "control.fle up to date");
+    EXPECT_EQ(DirectoryEntries(directory), (std::vector<std::string>{"control.fle", "control.tmp"}));
+    if (bind_mounted) {
+      EXPECT_EQ(umount2(bound.Path("control.fle").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  }
 }
 
 // ---- Standard output that takes nothing -----------------------------------

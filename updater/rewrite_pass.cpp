@@ -24,18 +24,20 @@ void RewritePass(TextFiles& files, const RunState& run) {
   // never touched.
   OpenForReading(files, kScratchFile, kReadFileNumber);
   OpenForWriting(files, kControlFile, kWriteFileNumber);
-  while (!AtEnd(files, kReadFileNumber)) {
-    // The trimmed text is what is tested and written; a view of it is enough.
-    const std::string_view trimmed = TrimTrailing(TrimLeading(ReadLine(files, kReadFileNumber)));
-    // The kind first: it decides nearly every line, and only a C record can
-    // be the dropped one.
-    const unsigned char kind = trimmed.empty() ? 0 : static_cast<unsigned char>(trimmed.front());
-    if (kind < 'A' || kind > 'Z') continue;
-    if (kind == 'C' && trimmed.starts_with(kDroppedCRecord)) continue;
-    WriteLine(files, kWriteFileNumber, {trimmed});
-  }
-  for (const FileAssignment& row : kFileAssignmentTable)
-    WriteLine(files, kWriteFileNumber, {RecordHead(row.logical_name), PrefixOf(row, run), row.physical_name});
+  MakeRoomThenWrite(files, [&] {
+    while (!AtEnd(files, kReadFileNumber)) {
+      // The trimmed text is what is tested and written; a view of it is enough.
+      const std::string_view trimmed = TrimTrailing(TrimLeading(ReadLine(files, kReadFileNumber)));
+      // The kind first: it decides nearly every line, and only a C record can
+      // be the dropped one.
+      const unsigned char kind = trimmed.empty() ? 0 : static_cast<unsigned char>(trimmed.front());
+      if (kind < 'A' || kind > 'Z') continue;
+      if (kind == 'C' && trimmed.starts_with(kDroppedCRecord)) continue;
+      WriteLine(files, kWriteFileNumber, {trimmed});
+    }
+    for (const FileAssignment& row : kFileAssignmentTable)
+      WriteLine(files, kWriteFileNumber, {RecordHead(row.logical_name), PrefixOf(row, run), row.physical_name});
+  });
   CloseAll(files);
 }
 

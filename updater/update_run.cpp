@@ -33,22 +33,24 @@ void FirstPass(TextFiles& files, RunState& run) {
   std::array<std::string, kDriveKeptFiles.size()> heads;  // "F QDETIN" and so on
   for (std::size_t i = 0; i < heads.size(); ++i)
     Store(Leftmost(RecordHead(kDriveKeptFiles[i]), kHeadLength), heads[i]);
-  while (!AtEnd(files, kReadFileNumber)) {
-    const std::string_view line = ReadLine(files, kReadFileNumber);
-    if (!line.starts_with('F')) {
-      WriteLine(files, kWriteFileNumber, {line});
-      continue;
+  MakeRoomThenWrite(files, [&] {
+    while (!AtEnd(files, kReadFileNumber)) {
+      const std::string_view line = ReadLine(files, kReadFileNumber);
+      if (!line.starts_with('F')) {
+        WriteLine(files, kWriteFileNumber, {line});
+        continue;
+      }
+      // A file-assignment record, written afresh by the rewrite pass; it may
+      // be the record of a drive-kept file, whose heads all begin with "F".
+      // The heads are compared as eight bytes at once.
+      if (line.size() < kHeadLength) continue;
+      const std::string_view first_eight(line.data(), kHeadLength);
+      for (std::size_t i = 0; i < heads.size(); ++i) {
+        if (first_eight == std::string_view(heads[i].data(), kHeadLength) && Position(line, ":") > 0)
+          Store(FromColumn(line, 14, 2), run.drive_prefixes[i]);
+      }
     }
-    // A file-assignment record, written afresh by the rewrite pass; it may be
-    // the record of a drive-kept file, whose heads all begin with "F". The
-    // heads are compared as eight bytes at once.
-    if (line.size() < kHeadLength) continue;
-    const std::string_view first_eight(line.data(), kHeadLength);
-    for (std::size_t i = 0; i < heads.size(); ++i) {
-      if (first_eight == std::string_view(heads[i].data(), kHeadLength) && Position(line, ":") > 0)
-        Store(FromColumn(line, 14, 2), run.drive_prefixes[i]);
-    }
-  }
+  });
   CloseAll(files);
 }
 

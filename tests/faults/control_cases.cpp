@@ -59,19 +59,40 @@ bool Matches(const std::string& text, const std::string& pattern) {
 }
 
 
+namespace {
+
+// Whether `bytes` are a first part of `new_bytes`, over the rest of
+// `old_bytes` where `over_old` allows it.
+bool PartOfNew(const std::string& bytes, const std::string& new_bytes, const std::string& old_bytes,
+               bool over_old) {
+  std::size_t written = 0;  // how far the bytes agree with the new ones
+  while (written < bytes.size() && written < new_bytes.size() && bytes[written] == new_bytes[written])
+    ++written;
+  if (written == bytes.size()) return true;
+  if (!over_old || bytes.size() != old_bytes.size()) return false;
+  std::size_t old_from = bytes.size();  // from here on the bytes agree with the old ones
+  while (old_from > 0 && bytes[old_from - 1] == old_bytes[old_from - 1]) --old_from;
+  return old_from <= written;
+}
+
+}  // namespace
+
 void CheckFilesAfter(const ControlCase& c, const std::string& new_control,
                      const std::string& new_scratch, const std::string& control,
-                     const std::string& scratch, int first, bool part_allowed) {
+                     const std::string& scratch, int first, Leftover leftover) {
   if (first == 0) {
     EXPECT_EQ(control, new_control);
     EXPECT_EQ(scratch, new_scratch);
     return;
   }
-  const auto new_enough = [part_allowed](const std::string& bytes, const std::string& of) {
-    return part_allowed ? of.compare(0, bytes.size(), bytes) == 0 : bytes == of;
+  const auto allowed = [leftover](const std::string& bytes, const std::string& new_bytes,
+                                  const std::string& old_bytes) {
+    if (bytes == old_bytes || bytes == new_bytes) return true;
+    return leftover != Leftover::kOldOrNew &&
+           PartOfNew(bytes, new_bytes, old_bytes, leftover == Leftover::kPartOfNewOverOld);
   };
-  EXPECT_TRUE(control == c.control || new_enough(control, new_control)) << "control file: " << control;
-  EXPECT_TRUE(scratch == kOldScratch || new_enough(scratch, new_scratch)) << "scratch file: " << scratch;
+  EXPECT_TRUE(allowed(control, new_control, c.control)) << "control file: " << control;
+  EXPECT_TRUE(allowed(scratch, new_scratch, kOldScratch)) << "scratch file: " << scratch;
 }
 
 }  // namespace ctlsync::faults

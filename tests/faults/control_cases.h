@@ -34,14 +34,21 @@ std::string ReportPattern(int number);
 // Whether `text` is `pattern` with a hexadecimal digit for each "#".
 bool Matches(const std::string& text, const std::string& pattern);
 
+// What a run that failed may leave of a file it was writing.
+enum class Leftover {
+  kOldOrNew,   // exactly its old or exactly its new bytes (written beside it)
+  kPartOfNew,  // also the part of the new bytes written before the failure
+               // (written in place or copied over it)
+  kPartOfNewOverOld,  // also such a part over the rest of the old bytes (after
+                      // a cut behind the new bytes that failed)
+};
+
 // Checks "control.fle" and "control.tmp" after a run of `c` whose first
 // failure is `first` (0: none): after a run that went through, exactly the
 // bytes of the fault-free run (`new_control`, `new_scratch`); after a
-// failure, each exactly its old or its new bytes, or, where `part_allowed`
-// (a file written in place or copied over its target), also the part of the
-// new ones written before the failure.
+// failure, each what `leftover` allows.
 void CheckFilesAfter(const ControlCase& c, const std::string& new_control,
                      const std::string& new_scratch, const std::string& control,
-                     const std::string& scratch, int first, bool part_allowed);
+                     const std::string& scratch, int first, Leftover leftover);
 
 }  // namespace ctlsync::faults

@@ -56,12 +56,13 @@ constexpr FaultKind kFaultKinds[] = {
     {"write-short", kWrite, Sys::kWrite, ENOSPC, true, 61},
     {"write-eio", kWrite, Sys::kWrite, EIO, false, 57},
     {"write-eintr", kWrite, Sys::kWrite, EINTR, false, 0},
-    // Cutting the file before its first block.
-    {"cut-eio", kCut, Sys::kFtruncate, EIO, false, 57},
     // Closing the file that was read.
     {"close-reading-eio", kCloseReading, Sys::kClose, EIO, false, 57},
     {"close-reading-eintr", kCloseReading, Sys::kClose, EINTR, false, 0},
     // Putting the written file in place.
+    // A file written in place is cut behind its new bytes; a failing cut
+    // leaves the rest of the old bytes after them.
+    {"commit-ftruncate-eio", kCommitWriting, Sys::kFtruncate, EIO, false, 57},
     {"commit-fsync-eio", kCommitWriting, Sys::kFsyncFile, EIO, false, 57},
     {"commit-fsync-enospc", kCommitWriting, Sys::kFsyncFile, ENOSPC, false, 61},
     {"commit-fsync-edquot", kCommitWriting, Sys::kFsyncFile, EDQUOT, false, 61},
@@ -80,17 +81,17 @@ constexpr FaultKind kFaultKinds[] = {
     {"commit-rename-eperm", kCommitWriting, Sys::kRename, EPERM, false, 0},
     // The rename is refused and the copy over the target fails in turn; the
     // target then holds what the copy wrote, as a file written in place, and
-    // once the copy has cut it, the whole new file is kept beside it.
+    // once the copy has changed it, the whole new file is kept beside it.
     {.name = "commit-exdev-then-open-eio", .call = kCommitWriting, .system_call = Sys::kRename,
      .error = EXDEV, .expected = 57, .then_system_call = Sys::kOpenExisting, .then_error = EIO},
     {.name = "commit-exdev-then-open-target-eacces", .call = kCommitWriting, .system_call = Sys::kRename,
      .error = EXDEV, .expected = 75, .then_system_call = Sys::kOpenExisting, .then_error = EACCES,
      .then_skip = 1},
     {.name = "commit-exdev-then-cut-eio", .call = kCommitWriting, .system_call = Sys::kRename,
-     .error = EXDEV, .expected = 57, .then_system_call = Sys::kFtruncate, .then_error = EIO},
+     .error = EXDEV, .expected = 57, .then_system_call = Sys::kFtruncate, .then_error = EIO,
+     .leaves_part = true, .keeps_copy = true},
     {.name = "commit-exdev-then-read-eio", .call = kCommitWriting, .system_call = Sys::kRename,
-     .error = EXDEV, .expected = 57, .then_system_call = Sys::kRead, .then_error = EIO, .leaves_part = true,
-     .keeps_copy = true},
+     .error = EXDEV, .expected = 57, .then_system_call = Sys::kRead, .then_error = EIO},
     {.name = "commit-ebusy-then-write-enospc", .call = kCommitWriting, .system_call = Sys::kRename,
      .error = EBUSY, .expected = 61, .then_system_call = Sys::kWrite, .then_error = ENOSPC,
      .leaves_part = true, .keeps_copy = true},

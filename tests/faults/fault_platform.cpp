@@ -124,6 +124,7 @@ class CountedOutputFile final : public OutputFile {
   int Write(std::span<const char> bytes) override {
     return faults_.Counted(Call::kWrite, [&] { return file_->Write(bytes); });
   }
+  int Reserve(std::uint64_t length) override { return file_->Reserve(length); }
   int Cut() override { return faults_.Counted(Call::kCut, [&] { return file_->Cut(); }); }
   bool WritesInPlace() const override {
     return faults_.Counted(Call::kWritesInPlace, [&] { return file_->WritesInPlace(); });

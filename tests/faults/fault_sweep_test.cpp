@@ -128,10 +128,13 @@ void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& 
                " with faults " + plan);
   std::vector<int> numbers;
   bool keeps_copy = false;
+  bool cut_fails = false;
   for (const FaultKind* kind : kinds) {
     numbers.push_back(kind->expected);
     if (kind->leaves_part) where = Where::kInPlace;
     if (kind->keeps_copy) keeps_copy = true;
+    if (kind->system_call == SystemCall::kFtruncate || kind->then_system_call == SystemCall::kFtruncate)
+      cut_fails = true;
   }
   // A copy over the target after a refused rename that has nothing to write
   // never meets its write fault: it recovers from the rename alone.
@@ -165,16 +168,21 @@ void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& 
     EXPECT_NE(locations[0], locations[1]) << "both failures at one location";
   }
   CheckFilesAfter(c, reference.control, reference.scratch, run.control, run.scratch, first,
-                  where != Where::kBeside);
+                  cut_fails                 ? Leftover::kPartOfNewOverOld
+                  : where == Where::kBeside ? Leftover::kOldOrNew
+                                            : Leftover::kPartOfNew);
   const std::vector<std::string> expected_entries =
       c.control_name < c.scratch_name ? std::vector{c.control_name, c.scratch_name}
                                       : std::vector{c.scratch_name, c.control_name};
   std::vector<std::string> entries = run.entries;
-  if (keeps_copy) {
+  const auto kept = std::find_if(entries.begin(), entries.end(),
+                                 [](const std::string& entry) { return entry.front() == '.'; });
+  // A copy that failed before it changed anything (a cut of a file with
+  // nothing to write) keeps nothing.
+  if (keeps_copy && kept == entries.end()) {
+    EXPECT_TRUE(run.control == c.control && run.scratch == kOldScratch) << "the whole new file was not kept";
+  } else if (keeps_copy) {
     // Beside the file the copy failed to fill: its whole new bytes, hidden.
-    const auto kept = std::find_if(entries.begin(), entries.end(),
-                                   [](const std::string& entry) { return entry.front() == '.'; });
-    ASSERT_NE(kept, entries.end()) << "the whole new file was not kept";
     const bool of_control = kept->rfind("." + c.control_name + ".ctlsync-", 0) == 0;
     const bool of_scratch = kept->rfind("." + c.scratch_name + ".ctlsync-", 0) == 0;
     EXPECT_TRUE(of_control || of_scratch) << "kept as " << *kept;
@@ -186,7 +194,7 @@ void CheckRun(const ControlCase& c, const Reference& reference, const FaultRun& 
 
 // The faults a call can meet. Written in place, a file is not renamed, and
 // its owner, mode and directory are left alone; written beside its target, a
-// new file needs no cut before its first block.
+// new file is never cut.
 std::vector<const FaultKind*> KindsOf(const std::string& call_name, Where where = Where::kBeside) {
   std::vector<const FaultKind*> kinds;
   for (const FaultKind& kind : AllFaultKinds()) {
@@ -196,7 +204,7 @@ std::vector<const FaultKind*> KindsOf(const std::string& call_name, Where where 
                                      s == SystemCall::kRename || s == SystemCall::kOpenDirectory ||
                                      s == SystemCall::kFsyncDirectory))
       continue;
-    if (where == Where::kBeside && kind.call == Call::kCut) continue;
+    if (where == Where::kBeside && s == SystemCall::kFtruncate) continue;
     kinds.push_back(&kind);
   }
   return kinds;

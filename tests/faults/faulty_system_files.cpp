@@ -43,6 +43,10 @@ class FaultyFile final : public SystemFile {
     return fault->failure;
   }
 
+  int Reserve(std::uint64_t length) override {
+    return files_.Faulted(Primitive::kReserve, [&] { return file_->Reserve(length); });
+  }
+
   int Cut() override { return files_.Faulted(Primitive::kCut, [&] { return file_->Cut(); }); }
 
   int Sync() override { return files_.Faulted(Primitive::kSync, [&] { return file_->Sync(); }); }

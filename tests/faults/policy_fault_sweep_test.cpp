@@ -69,13 +69,18 @@ struct PolicyRun {
   int live_objects = 0;
   int interrupts_held = 0;
   int open_file_numbers = 0;
+  // The fault-free run that followed, when one was asked for.
+  int next_status = -1;
+  std::string next_control;
+  std::string next_scratch;
 };
 
 // The whole updater in a fresh directory holding the case's files, over the
 // policy and the system's primitives, through the faulty double when
-// `faulty` says so, on a file system without locks when `lockable` does not.
+// `faulty` says so, on a file system without locks when `lockable` does not;
+// then, with `next_run`, once more without faults on what it left.
 PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFault> plan,
-              bool faulty = true, bool lockable = true) {
+              bool faulty = true, bool lockable = true, bool next_run = false) {
   const program::TempDir directory;
   const program::InDirectory in_directory(directory.path());
   const auto read = [&](const std::string& name) { return program::ReadFileOrMissing(directory.Path(name)); };
@@ -109,6 +114,14 @@ PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFau
   run.entries = directory.Entries();
   for (const std::string& entry : run.entries)
     if (entry.front() == '.') run.hidden[entry] = read(entry);
+  if (next_run) {
+    ReplacingFileSystem fault_free(primitives);
+    CapturedConsole next_console;
+    RunServices next_services({fault_free, next_console, environment});
+    run.next_status = RunUpdater(next_services, StartLines::kShown);
+    run.next_control = read(c.control_name);
+    run.next_scratch = read(c.scratch_name);
+  }
   return run;
 }
 
@@ -171,8 +184,27 @@ void CheckRun(const ControlCase& c, Where where, const Reference& reference, con
   ASSERT_EQ(run.output.substr(0, reference.output.size()), reference.output);
   EXPECT_TRUE(Matches(run.output.substr(reference.output.size()), pattern))
       << "standard output after the start lines: " << run.output.substr(reference.output.size());
-  CheckFilesAfter(c, reference.control, reference.scratch, run.control, run.scratch, first,
-                  where != Where::kBeside);
+  // A reserve that fails comes before the cut: nothing is left in part. A
+  // cut behind the new bytes that fails leaves the rest of the old ones.
+  const auto planned = [&plan](Primitive primitive) {
+    return std::any_of(plan.begin(), plan.end(),
+                       [primitive](const PlannedPrimitiveFault& p) { return p.fault->primitive == primitive; });
+  };
+  const Leftover leftover = planned(Primitive::kCut)     ? Leftover::kPartOfNewOverOld
+                            : planned(Primitive::kReserve) ? Leftover::kOldOrNew
+                            : where == Where::kBeside      ? Leftover::kOldOrNew
+                                                           : Leftover::kPartOfNew;
+  CheckFilesAfter(c, reference.control, reference.scratch, run.control, run.scratch, first, leftover);
+  // A control file left whole, old or new, gives the next run what a run
+  // without faults gives (a run on the new one writes it again as it is):
+  // no run builds on a cut file.
+  if (run.next_status >= 0 && (run.control == c.control || run.control == reference.control)) {
+    EXPECT_EQ(run.next_status, 0) << "the next run";
+    EXPECT_EQ(run.next_control, reference.control) << "control file after the next run";
+    if (run.control == c.control) {
+      EXPECT_EQ(run.next_scratch, reference.scratch) << "scratch file after the next run";
+    }
+  }
   // A copy over its target that fails once it has cut the target keeps the
   // whole new file beside it, and only then.
   std::vector<std::string> entries;
@@ -221,7 +253,7 @@ int Sweep(const ControlCase& c, Where where, bool second_failures) {
   for (std::size_t n = 1; n <= reference.calls.size(); ++n) {
     for (const PrimitiveFault* first : FaultsOf(reference.calls[n - 1], where)) {
       const std::vector<PlannedPrimitiveFault> first_plan = {{n, first}};
-      const PolicyRun run = Run(c, where, first_plan);
+      const PolicyRun run = Run(c, where, first_plan, true, true, !second_failures);
       ++runs;
       if (!second_failures) {
         CheckRun(c, where, reference, run, first_plan);

@@ -74,7 +74,12 @@ constexpr PrimitiveFault kPrimitiveFaults[] = {
     Fails(kWrite, kDeviceFault),       // ERROR_WRITE_FAULT
     Fails(kWrite, kPermissionDenied),  // ERROR_LOCK_VIOLATION
     Fails(kWrite, kDiskNotReady),      // ENOMEDIUM, ERROR_NOT_READY
-    // ftruncate; SetFilePointerEx, SetEndOfFile.
+    // fallocate, fstat; GetFileSizeEx, SetFileInformationByHandle. Nothing
+    // is cut yet: the target stays whole.
+    Fails(kReserve, kDiskFull),             // ENOSPC, EDQUOT, EFBIG, ERROR_DISK_FULL
+    Fails(kReserve, kPathFileAccessError),  // EOPNOTSUPP, ENOSYS, ERROR_NOT_SUPPORTED: cannot reserve
+    Fails(kReserve, kDeviceIoError),        // EIO, ERROR_IO_DEVICE
+    // lseek, ftruncate; SetEndOfFile.
     Fails(kCut, kDeviceIoError),        // EIO
     Fails(kCut, kDiskFull),             // ERROR_DISK_FULL
     Fails(kCut, kPathFileAccessError),  // EPERM, ERROR_USER_MAPPED_FILE
@@ -91,10 +96,10 @@ constexpr PrimitiveFault kPrimitiveFaults[] = {
     Fails(kTakeProtectionOf, kDeviceIoError),        // EIO
 };
 
-constexpr std::array<std::string_view, 14> kPrimitiveNames = {
+constexpr std::array<std::string_view, 15> kPrimitiveNames = {
     "ResolveName", "OpenForReading", "OpenTarget", "CreateBeside", "Replace",
-    "SyncDirectoryOf", "LockFile", "Read", "Write", "Cut",
-    "Sync", "Close", "CloseCopySource", "TakeProtectionOf"};
+    "SyncDirectoryOf", "LockFile", "Read", "Write", "Reserve",
+    "Cut", "Sync", "Close", "CloseCopySource", "TakeProtectionOf"};
 
 }  // namespace
 

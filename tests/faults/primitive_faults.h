@@ -22,6 +22,7 @@ enum class Primitive {
   kLockFile,
   kRead,
   kWrite,
+  kReserve,
   kCut,
   kSync,
   kClose,
