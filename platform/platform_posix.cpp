@@ -339,11 +339,12 @@ bool AttributeRefused(int error) {
          error == ENODATA;
 }
 
-// Gives the open file `fd` the permission bits `mode` and the access ACL of
-// `from` (none when it has none), so that everyone has the same access to it
-// as to `from`; with `all`, the other extended attributes of `from` too. The
-// mode is set first and the ACL after it, which sets the group bits to the
-// ACL's mask as they are in `from`.
+// Gives the open file `fd` the access ACL of `from` (none when it has none)
+// and the permission bits `mode`, so that everyone has the same access to it
+// as to `from`, but for what `mode` adds to `from`'s bits; with `all`, the
+// other extended attributes of `from` too. The ACL is set first and the mode
+// after it: the group bits of `from`'s mode are its ACL's mask, so the mode
+// leaves the ACL as it is in `from`, with the owner's entry as `mode` says.
 int CopyAttributes(int fd, const std::string& from, bool all, mode_t mode) {
   std::vector<char> names;
   if (!AttributeBytes([&](char* buffer, std::size_t size) { return listxattr(from.c_str(), buffer, size); },
@@ -357,7 +358,6 @@ int CopyAttributes(int fd, const std::string& from, bool all, mode_t mode) {
   // A new file in a directory with a default ACL was given one of its own.
   if (!has_access_acl && fremovexattr(fd, kAccessAcl) != 0 && !AttributeRefused(errno))
     return LastFailure(Operation::kTransfer);
-  if (fchmod(fd, mode) != 0) return LastFailure(Operation::kTransfer);
   std::vector<char> value;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
     const char* name = &names[at];
@@ -372,6 +372,7 @@ int CopyAttributes(int fd, const std::string& from, bool all, mode_t mode) {
     // Without its ACL the file would give other access than the old one.
     if (access_acl || !AttributeRefused(errno)) return LastFailure(Operation::kTransfer);
   }
+  if (fchmod(fd, mode) != 0) return LastFailure(Operation::kTransfer);
   return kSucceeded;
 }
 
@@ -438,15 +439,18 @@ class PosixFile final : public SystemFile {
       if (fchmod(fd_, 0666 & ~CreationMask()) == 0) return kSucceeded;
       return LastFailure(Operation::kTransfer);
     }
-    // Owner and group where this process may set them; then the mode, which
-    // a change of owner may have cleared bits of; then the extended
-    // attributes, the access ACL among them (see CopyAttributes).
+    // Owner and group where this process may set them; then the extended
+    // attributes, the access ACL among them, and the mode, which a change of
+    // owner may have cleared bits of (see CopyAttributes). A file made anew
+    // stays writable by its owner, so that a run that fails after making it
+    // never stands in the way of the next one.
     if ((!replacing_it || fchown(fd_, status.st_uid, status.st_gid) != 0) &&
         fchown(fd_, static_cast<uid_t>(-1), status.st_gid) != 0) {
       // Not allowed: the new file keeps this process's owner and group.
     }
+    const mode_t mode = (status.st_mode & 07777) | (replacing_it ? 0 : S_IWUSR);
     try {
-      return CopyAttributes(fd_, file, replacing_it, status.st_mode & 07777);
+      return CopyAttributes(fd_, file, replacing_it, mode);
     } catch (const std::bad_alloc&) {
       return kOutOfMemory;
     }

@@ -38,7 +38,9 @@ class SystemFile : public InputFile {
   // Gives this new file the protection of `file` (owner, group, mode and
   // attributes) when it is to replace that file; otherwise `file` is the
   // model of a file created anew, whose permission bits, and group where
-  // allowed, it takes; with no model, those of a file this process creates.
+  // allowed, it takes, but for its owner's write permission, which it keeps
+  // (a model its owner may not write never makes a file that blocks the next
+  // run); with no model, those of a file this process creates.
   virtual int TakeProtectionOf(const std::string& file, bool replacing_it) = 0;
 };
 

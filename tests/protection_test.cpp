@@ -256,6 +256,43 @@ TEST(NewScratchFile, TakesTheControlFilesGroupSoThatTheNextUserOfTheGroupCanRun)
   EXPECT_EQ(OpenErrorAs(User{kStranger, {}}, dir.Path("control.tmp"), O_RDONLY), EACCES);
 }
 
+// A user's run on a control file that no one may write fails in the rewrite
+// pass, after the first pass made control.tmp anew. control.tmp takes
+// control.fle's protection, its ACL too, but stays writable by its owner:
+// once the user makes control.fle writable, the next run goes through.
+TEST(NewScratchFile, StaysWritableByItsOwnerSoThatAFailedRunNeverBlocksTheNext) {
+  REQUIRE_ROOT();
+  for (const bool with_acl : {false, true}) {
+    SCOPED_TRACE(with_acl ? "control.fle with an ACL" : "control.fle without an ACL");
+    TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // every user may pass
+    const std::string control = dir.Path("control.fle");
+    const std::string scratch = dir.Path("control.tmp");
+    dir.Write("control.fle", kControl);
+    ASSERT_EQ(chown(control.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(chmod(control.c_str(), 0444), 0);
+    if (with_acl) Must({"setfacl", "-m", "u:" + std::to_string(kGranted) + ":r", control});
+    const mode_t read_only = ModeOf(control);
+    ASSERT_EQ(read_only & 0222, 0u);
+    Outcome outcome = RunAs(dir.path(), User{kOwner, {}});
+    EXPECT_TRUE(outcome.ExitedWith(75)) << Describe(outcome) << "\n" << Visible(outcome.output);
+    EXPECT_EQ(dir.Read("control.fle"), kControl);
+    EXPECT_EQ(ModeOf(scratch), read_only | 0200);
+    EXPECT_EQ(OpenErrorAs(User{kOwner, {}}, scratch, O_WRONLY), 0);
+    EXPECT_EQ(OpenErrorAs(User{kStranger, {}}, scratch, O_WRONLY), EACCES);
+    if (with_acl) {
+      EXPECT_EQ(OpenErrorAs(User{kGranted, {}}, scratch, O_RDONLY), 0) << AclOf(scratch);
+      EXPECT_EQ(OpenErrorAs(User{kGranted, {}}, scratch, O_WRONLY), EACCES) << AclOf(scratch);
+    }
+    ASSERT_EQ(chmod(control.c_str(), read_only | 0200), 0);
+    outcome = RunAs(dir.path(), User{kOwner, {}});
+    EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome) << "\n" << Visible(outcome.output);
+    EXPECT_NE(dir.Read("control.fle"), kControl);
+    EXPECT_EQ(DirectoryEntries(dir.path()), (std::vector<std::string>{"control.fle", "control.tmp"}));
+  }
+}
+
 // ---- The hidden file while it is written ------------------------------------
 
 // Under a umask that lets everyone read new files, the hidden file of a run
