@@ -99,8 +99,12 @@ struct TemporarySlot {
 };
 TemporarySlot temporary_slots[8];
 
+// The terminal's mode as the key wait found it, and the key wait's own mode
+// while it waits.
 struct termios saved_terminal;
 volatile std::sig_atomic_t terminal_saved = 0;
+struct termios key_wait_terminal;
+volatile std::sig_atomic_t waiting_for_key = 0;
 
 // The signals whose default action ends the process, real-time ones
 // included. The fault signals are among them for when another process sends
@@ -130,6 +134,73 @@ extern "C" void OnTerminatingSignal(int signal_number) {
   raise(signal_number);  // held while the handler runs: it is delivered at the unblock
   sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
 }
+
+// Whether the process's group has the terminal, so that its mode is the
+// process's to set (in the background, setting it would stop the process).
+bool HoldsTheTerminal() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+// A suspend (Ctrl-Z) at the key prompt gives the terminal its mode back, then
+// stops the process as the default action does. Only async-signal-safe calls.
+extern "C" void OnStopAtKeyWait(int signal_number) {
+  const int saved_errno = errno;
+  if (terminal_saved && HoldsTheTerminal()) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction handler {};
+  sigaction(signal_number, &stop, &handler);
+  sigset_t this_one;
+  sigemptyset(&this_one);
+  sigaddset(&this_one, signal_number);
+  raise(signal_number);  // held while the handler runs: it stops the process at the unblock
+  sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
+  sigaction(signal_number, &handler, nullptr);  // continued: the next suspend comes here too
+  errno = saved_errno;
+}
+
+// Continued in the foreground (fg), the key wait sets its mode again: no
+// echo, one key at a time.
+extern "C" void OnContinueAtKeyWait(int) {
+  const int saved_errno = errno;
+  if (waiting_for_key && HoldsTheTerminal()) tcsetattr(STDIN_FILENO, TCSANOW, &key_wait_terminal);
+  errno = saved_errno;
+}
+
+// The key wait's handlers of SIGTSTP and SIGCONT while it lives, each only
+// where the signal is at its default: one the process was started with
+// ignored stays ignored, and one a host of these services handles stays
+// with it.
+class SuspendAtKeyWait {
+ public:
+  SuspendAtKeyWait() {
+    Take(taken_[0], SIGTSTP, OnStopAtKeyWait);
+    Take(taken_[1], SIGCONT, OnContinueAtKeyWait);
+  }
+  ~SuspendAtKeyWait() {
+    for (const Taken& taken : taken_)
+      if (taken.signal_number != 0) sigaction(taken.signal_number, &taken.before, nullptr);
+  }
+  SuspendAtKeyWait(const SuspendAtKeyWait&) = delete;
+  SuspendAtKeyWait& operator=(const SuspendAtKeyWait&) = delete;
+
+ private:
+  struct Taken {
+    int signal_number = 0;  // 0: left as it was
+    struct sigaction before {};
+  };
+
+  static void Take(Taken& taken, int signal_number, void (*handler)(int)) {
+    struct sigaction before {};
+    if (sigaction(signal_number, nullptr, &before) != 0) return;
+    if ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL) return;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signal_number, &action, nullptr) == 0) taken = {signal_number, before};
+  }
+
+  Taken taken_[2];
+};
 
 void InstallSignalHandlers() {
   sigemptyset(&terminating_signals);
@@ -728,13 +799,17 @@ class PosixConsole final : public Console {
       mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
       mode.c_cc[VMIN] = 1;
       mode.c_cc[VTIME] = 0;
-      tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+      key_wait_terminal = mode;
+      waiting_for_key = 1;
     }
+    const SuspendAtKeyWait suspend;  // a suspend and fg go on waiting in this mode
+    if (have_mode) tcsetattr(STDIN_FILENO, TCSANOW, &key_wait_terminal);
     char key;
     while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
     }
     tcflush(STDIN_FILENO, TCIFLUSH);  // the rest of a key that sends several bytes
     if (have_mode) {
+      waiting_for_key = 0;
       tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
       terminal_saved = 0;
     }

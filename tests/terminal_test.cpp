@@ -113,6 +113,56 @@ TEST(Terminal, NoPromptWhenStandardOutputIsRedirectedAndNoColoursInTheFile) {
   EXPECT_EQ(Visible(outcome.output), Visible(kScreenSetUp));
 }
 
+// Under a shell with job control, a suspend (Ctrl-Z) at the key prompt
+// gives the shell the terminal in the mode the run found it in, and fg puts
+// the key wait's mode back: one key, not echoed, ends the wait and the run.
+// (bash restores its own mode when a job stops; dash leaves that to the job.)
+TEST(Terminal, KeyPromptSurvivesASuspendAndFgUnderAShellWithJobControl) {
+  struct Shell {
+    std::string program;
+    std::vector<std::string> arguments;
+  };
+  const Shell shells[] = {{"/bin/bash", {"--norc", "--noprofile", "--noediting", "-i"}}, {"/bin/dash", {"-i"}}};
+  for (const Shell& shell : shells) {
+    SCOPED_TRACE(shell.program);
+    TempDir dir;
+    Terminal terminal(dir.path(), {.program = shell.program,
+                                   .arguments = shell.arguments,
+                                   .environment = {"TERM=dumb", "PS1=ready> ", "HISTFILE=/dev/null"}});
+    const auto prompts = [&terminal] {
+      int count = 0;
+      for (std::size_t at = terminal.output().find("ready> "); at != std::string::npos;
+           at = terminal.output().find("ready> ", at + 1))
+        ++count;
+      return count;
+    };
+    ASSERT_TRUE(terminal.WaitFor([&] { return prompts() == 1; })) << Visible(terminal.output());
+    const termios shell_mode = terminal.Mode();
+    const std::string program = CommandFor("").back();
+    terminal.Type(program + "\r");
+    ASSERT_TRUE(terminal.WaitForText(kPrompt)) << Visible(terminal.output());
+    ASSERT_TRUE(terminal.WaitForKeyWait()) << Visible(terminal.output());
+    terminal.Type("\x1a");  // Ctrl-Z
+    ASSERT_TRUE(terminal.WaitFor([&] { return prompts() == 2; })) << Visible(terminal.output());
+    EXPECT_EQ(terminal.Mode().c_lflag & (ICANON | ECHO), shell_mode.c_lflag & (ICANON | ECHO))
+        << "the shell got the terminal in the key wait's mode";
+    terminal.Type("fg\r");
+    ASSERT_TRUE(terminal.WaitForKeyWait()) << "no key wait after fg: " << Visible(terminal.output());
+    terminal.Type("k");
+    ASSERT_TRUE(terminal.WaitFor([&] { return prompts() == 3; })) << "the key did not end the wait";
+    // After the shell's line naming the job it continues: the line end after
+    // the key, and the shell's prompt.
+    const std::size_t job = terminal.output().rfind(program);
+    ASSERT_NE(job, std::string::npos) << Visible(terminal.output());
+    EXPECT_EQ(Visible(terminal.output().substr(job + program.size())), Visible("\n\r\nready> "));
+    terminal.Type("echo status $?\r");
+    EXPECT_TRUE(terminal.WaitForText("status 53")) << Visible(terminal.output());
+    terminal.Type("exit\r");
+    const Outcome outcome = terminal.Finish();
+    EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome);
+  }
+}
+
 // The check sends no colours and no clearing and prints no start lines, on
 // the terminal too; its failure report still has the key prompt.
 TEST(Terminal, CheckShowsOnlyTheDiffWithoutColours) {
