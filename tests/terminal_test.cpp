@@ -116,13 +116,13 @@ TEST(Terminal, NoPromptWhenStandardOutputIsRedirectedAndNoColoursInTheFile) {
 // Under a shell with job control, a suspend (Ctrl-Z) at the key prompt
 // gives the shell the terminal in the mode the run found it in, and fg puts
 // the key wait's mode back: one key, not echoed, ends the wait and the run.
-// (bash restores its own mode when a job stops; dash leaves that to the job.)
+// (dash leaves the mode to the job; bash restores its own when a job stops.)
 TEST(Terminal, KeyPromptSurvivesASuspendAndFgUnderAShellWithJobControl) {
   struct Shell {
     std::string program;
     std::vector<std::string> arguments;
   };
-  const Shell shells[] = {{"/bin/bash", {"--norc", "--noprofile", "--noediting", "-i"}}, {"/bin/dash", {"-i"}}};
+  const Shell shells[] = {{"/bin/dash", {"-i"}}, {"/bin/bash", {"--norc", "--noprofile", "--noediting", "-i"}}};
   for (const Shell& shell : shells) {
     SCOPED_TRACE(shell.program);
     TempDir dir;
