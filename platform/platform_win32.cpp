@@ -278,8 +278,9 @@ class Win32File final : public SystemFile {
 
   // The allocation of a file that is to grow, set to its new length; one
   // that holds that many bytes already overwrites them in its own clusters
-  // (and a smaller allocation would cut it). A file system that cannot set
-  // it refuses, as any other refusal of a transfer.
+  // (and a smaller allocation would cut it). Where the allocation cannot be
+  // set (wine has no call for it), the end of the file moves out to the new
+  // length instead, which allocates its clusters as well.
   int Reserve(std::uint64_t length) override {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(handle_, &size)) return LastFailure(Operation::kTransfer);
@@ -288,6 +289,13 @@ class Win32File final : public SystemFile {
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
     if (SetFileInformationByHandle(handle_, FileAllocationInfo, &allocation, sizeof allocation))
       return kSucceeded;
+    const DWORD error = GetLastError();
+    if (error != ERROR_CALL_NOT_IMPLEMENTED && error != ERROR_NOT_SUPPORTED &&
+        error != ERROR_INVALID_FUNCTION && error != ERROR_INVALID_PARAMETER)
+      return FailureFromError(error, Operation::kTransfer);
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    if (SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end)) return kSucceeded;
     return LastFailure(Operation::kTransfer);
   }
 

@@ -25,9 +25,9 @@ int FirstFailure(int first, int second) { return first != kSucceeded ? first : s
 
 // The target itself, overwritten from its start and cut after the new
 // bytes at the commit: the room reserved before the first of them stays
-// reserved (a cut to zero would give it back). From the cut that starts the
-// overwriting to the close it holds old and new bytes at once, so interrupts
-// are held back for that long: an interrupt never leaves it cut.
+// reserved (a cut to zero would give it back). From the reserve to the close
+// it may hold old and new bytes at once, so interrupts are held back for
+// that long: an interrupt never leaves it cut.
 class InPlaceFile final : public OutputFile {
  public:
   InPlaceFile(SystemFiles& system, std::unique_ptr<SystemFile> file)
@@ -35,7 +35,7 @@ class InPlaceFile final : public OutputFile {
   // Abandoned after a failure, it holds what was written and nothing of the
   // old bytes after it, as a file cut before its first block would.
   ~InPlaceFile() override {
-    if (file_ && holding_) file_->Cut();
+    if (file_ && overwriting_) file_->Cut();
     file_.reset();
     if (holding_) system_.ReleaseInterrupts();
   }
@@ -44,11 +44,14 @@ class InPlaceFile final : public OutputFile {
 
   int Write(std::span<const char> bytes) override { return file_->Write(bytes); }
 
-  int Reserve(std::uint64_t length) override { return file_->Reserve(length); }
+  int Reserve(std::uint64_t length) override {
+    HoldInterrupts();
+    return file_->Reserve(length);
+  }
 
   int Cut() override {
-    if (!holding_) system_.HoldInterrupts();
-    holding_ = true;
+    HoldInterrupts();
+    overwriting_ = true;
     return kSucceeded;
   }
 
@@ -63,9 +66,15 @@ class InPlaceFile final : public OutputFile {
   }
 
  private:
+  void HoldInterrupts() {
+    if (!holding_) system_.HoldInterrupts();
+    holding_ = true;
+  }
+
   SystemFiles& system_;
   std::unique_ptr<SystemFile> file_;
   bool holding_ = false;
+  bool overwriting_ = false;  // the old bytes give way from the start on
 };
 
 // A new file beside the target, which the commit makes durable, gives the
@@ -139,15 +148,18 @@ class BesideFile final : public OutputFile {
     int failure = system_.OpenForReading(temporary_, source);
     if (failure == kSucceeded) failure = system_.OpenTarget(target_.path, target, destination);
     if (failure == kSucceeded && !target.exists) failure = kPathFileAccessError;
+    // The first block is in hand before the room is reserved: where the
+    // reserving shows (as zeros after the old bytes), nothing but writing
+    // the new ones over them comes after it.
+    std::array<char, 512> block;
+    std::size_t count = 0;
+    if (failure == kSucceeded) failure = source->Read(block, count);
     if (failure == kSucceeded) failure = destination->Reserve(length_);
     bool changed = false;  // the target no longer holds only its old bytes
-    std::array<char, 512> block;
-    while (failure == kSucceeded) {
-      std::size_t count = 0;
-      failure = source->Read(block, count);
-      if (failure != kSucceeded || count == 0) break;
+    while (failure == kSucceeded && count > 0) {
       changed = true;
       failure = destination->Write({block.data(), count});
+      if (failure == kSucceeded) failure = source->Read(block, count);
     }
     // What lies after the bytes copied goes: the rest of the old ones.
     if (failure == kSucceeded || changed) {

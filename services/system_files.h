@@ -27,9 +27,11 @@ class SystemFile : public InputFile {
   // Writes all the bytes; a short write is "Disk full".
   virtual int Write(std::span<const char> bytes) = 0;
   // Makes sure the disk has room for the file to hold `length` bytes from
-  // its start, without changing what readers of it see: "Disk full" when it
-  // has not. A file system that cannot reserve room refuses it, unless the
-  // file holds that many bytes already.
+  // its start: "Disk full" when it has not. Readers see no change, but where
+  // the system can reserve only by moving the end of the file out to
+  // `length` (they then see zeros after the old bytes, until the new ones
+  // are written over them). A file system that cannot reserve room at all
+  // refuses it, unless the file holds that many bytes already.
   virtual int Reserve(std::uint64_t length) = 0;
   // Cuts the file where writing stands: afterwards it holds the bytes
   // written through this handle and nothing after them (at its start, none).

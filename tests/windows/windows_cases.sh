@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Windows-only whole-program cases: a control file or scratch file held open
 # by another program, the read-only attribute, names in upper and mixed case,
-# a directory that takes no new entry, a file of two names, a full disk, a
-# folder whose files' temporary names pass 260 characters, the console's key
-# prompt, Ctrl-C, and ten runs at once in one directory.
+# a directory that takes no new entry, a file of two names, a full disk (also
+# under a file written in place), a folder whose files' temporary names pass
+# 260 characters, the console's key prompt, Ctrl-C, and ten runs at once in
+# one directory.
 # Each case runs ctlsync.exe in a fresh directory and compares what it leaves
 # and prints, byte for byte, with what the Linux build does on the same input.
 #
@@ -84,6 +85,7 @@ read_only() { [[ "$(stat -c %A "$1")" != *w* ]]; }
 declare -A needs_root=(
   [directory_takes_no_new_entry]="run ctlsync.exe as user 65534"
   [disk_full]="mount a small tmpfs"
+  [disk_full_in_place]="mount a small tmpfs"
 )
 
 run_case() {  # run_case NAME: sets up $dir, runs case_NAME, records the outcome
@@ -323,6 +325,42 @@ case_disk_full() {
   umount "$dir" "$linux_dir"
 }
 
+# A disk that is full when the rewrite pass writes the control file in
+# place (a small tmpfs each; both files have a second name, and control.tmp
+# is as the first pass writes it): the room for the longer new control file
+# is reserved before its old bytes give way, so the run ends with the same
+# report as on Linux and the control file whole; once there is room, the
+# next run writes what the Linux build writes.
+case_disk_full_in_place() {
+  local linux_dir=$dir-linux records
+  mkdir "$linux_dir"
+  records=$(yes $'P PARAMETER RECORD OF THE SUITE\r' | head -n 120)$'\n'
+  local d
+  for d in "$dir" "$linux_dir"; do
+    mount -t tmpfs -o size=64k tmpfs "$d"
+    printf '%s' "$records" >"$d/control.tmp"
+    printf '%s%s' "$records" $'F SORTNT     E:SORTNOTE.FLE\r\n' >"$d/control.fle"
+    cp "$d/control.fle" "$d.old"
+    ln "$d/control.fle" "$d/second.fle"
+    ln "$d/control.tmp" "$d/second.tmp"
+    dd if=/dev/zero of="$d/filler" bs=4096 2>/dev/null
+  done
+  (cd "$linux_dir" && env -u DD_DIR "$linux" >"$linux_dir.out" </dev/null)
+  ctlsync
+  check "exit status $status, not 61" test "$status" -eq 61
+  check "output differs from Linux" same_bytes "$dir.out" "$linux_dir.out"
+  check "control.fle is not the old one" same_bytes "$dir/control.fle" "$dir.old"
+  check "the Linux build's control.fle is not the old one" same_bytes "$linux_dir/control.fle" "$linux_dir.old"
+  rm "$dir/filler" "$linux_dir/filler"
+  (cd "$linux_dir" && env -u DD_DIR "$linux" >"$linux_dir.out" </dev/null)
+  ctlsync
+  check "next run: exit status $status, not 0" test "$status" -eq 0
+  check "next run: control.fle differs from Linux" same_bytes "$dir/control.fle" "$linux_dir/control.fle"
+  check "next run: the second name differs" same_bytes "$dir/second.fle" "$dir/control.fle"
+  check "entries" entries_are "$dir" control.fle control.tmp second.fle second.tmp
+  umount "$dir" "$linux_dir"
+}
+
 # The console: a terminal as standard input and output (through script),
 # where wine gives ctlsync.exe a console. A key typed before the program
 # starts is discarded; the report is followed by the key prompt; the run
@@ -498,8 +536,8 @@ for name in control_file_held_without_sharing scratch_file_held_without_sharing 
   control_file_read_only scratch_file_read_only \
   check_control_file_held_with_run_time_sharing check_control_file_read_only upper_case_names \
   mixed_case_control_file_and_new_scratch_file directory_takes_no_new_entry \
-  control_file_with_a_second_name disk_full folder_whose_temporary_names_pass_260_characters \
-  console_key_prompt check_console_key_prompt \
+  control_file_with_a_second_name disk_full disk_full_in_place \
+  folder_whose_temporary_names_pass_260_characters console_key_prompt check_console_key_prompt \
   interrupted_while_writing overlapping_runs folder_by_two_drive_letters; do
   run_case "$name"
 done
