@@ -44,7 +44,9 @@ class OutputFile {
   // bytes to come, so that a full disk stops the write while the target is
   // whole. Only a file that writes in place has anything to make sure of.
   virtual int Reserve(std::uint64_t length) = 0;
-  // Cuts the file to zero length; done once, before the first bytes.
+  // Cuts the file to zero length, once, before its first bytes. A file that
+  // writes in place keeps the room reserved for them: it is overwritten from
+  // its start and cut behind the new bytes when it is closed.
   virtual int Cut() = 0;
   // Whether the bytes go straight into the target, so that a cut or a block
   // written out changes it at once.

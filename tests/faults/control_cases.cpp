@@ -61,17 +61,19 @@ bool Matches(const std::string& text, const std::string& pattern) {
 
 namespace {
 
-// Whether `bytes` are a first part of `new_bytes`, over the rest of
-// `old_bytes` where `over_old` allows it.
+// Whether `bytes` are a first part of `new_bytes`, where `over_old` allows
+// it over the rest of `old_bytes` and, where the reserve moved the end of
+// the file out, the zeros after them.
 bool PartOfNew(const std::string& bytes, const std::string& new_bytes, const std::string& old_bytes,
                bool over_old) {
   std::size_t written = 0;  // how far the bytes agree with the new ones
   while (written < bytes.size() && written < new_bytes.size() && bytes[written] == new_bytes[written])
     ++written;
   if (written == bytes.size()) return true;
-  if (!over_old || bytes.size() != old_bytes.size()) return false;
-  std::size_t old_from = bytes.size();  // from here on the bytes agree with the old ones
-  while (old_from > 0 && bytes[old_from - 1] == old_bytes[old_from - 1]) --old_from;
+  if (!over_old || bytes.size() < old_bytes.size()) return false;
+  const auto left = [&old_bytes](std::size_t at) { return at < old_bytes.size() ? old_bytes[at] : '\0'; };
+  std::size_t old_from = bytes.size();  // from here on the bytes are what was left
+  while (old_from > 0 && bytes[old_from - 1] == left(old_from - 1)) --old_from;
   return old_from <= written;
 }
 

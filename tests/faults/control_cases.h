@@ -39,8 +39,9 @@ enum class Leftover {
   kOldOrNew,   // exactly its old or exactly its new bytes (written beside it)
   kPartOfNew,  // also the part of the new bytes written before the failure
                // (written in place or copied over it)
-  kPartOfNewOverOld,  // also such a part over the rest of the old bytes (after
-                      // a cut behind the new bytes that failed)
+  kPartOfNewOverOld,  // also such a part over the rest of the old bytes, and
+                      // the zeros of a reserve that moved the end of the file
+                      // out (after a cut behind the new bytes that failed)
 };
 
 // Checks "control.fle" and "control.tmp" after a run of `c` whose first

@@ -9,8 +9,10 @@
 // "control.fle" and "control.tmp" hold exactly their old or exactly their new
 // bytes (written in place or copied: the old bytes or a prefix of the new),
 // no temporary file is left, nothing is left open or held, and the exit
-// status and the report lines name the failure. The second sweep adds a
-// failure while the failure report closes the files.
+// status and the report lines name the failure; and the next run, without
+// faults, makes of a control file left whole what a run without faults
+// makes. The second sweep adds a failure while the failure report closes
+// the files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -205,8 +207,8 @@ void CheckRun(const ControlCase& c, Where where, const Reference& reference, con
       EXPECT_EQ(run.next_scratch, reference.scratch) << "scratch file after the next run";
     }
   }
-  // A copy over its target that fails once it has cut the target keeps the
-  // whole new file beside it, and only then.
+  // A copy over its target that fails once it has changed the target keeps
+  // the whole new file beside it, and only then.
   std::vector<std::string> entries;
   for (const std::string& entry : run.entries) {
     if (entry.front() != '.') {
