@@ -285,9 +285,10 @@ class Win32File final : public SystemFile {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(handle_, &size)) return LastFailure(Operation::kTransfer);
     if (static_cast<std::uint64_t>(size.QuadPart) >= length) return kSucceeded;
+    const Win32SystemCalls& calls = TheWin32SystemCalls();
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
-    if (SetFileInformationByHandle(handle_, FileAllocationInfo, &allocation, sizeof allocation))
+    if (calls.SetFileInformationByHandle(handle_, FileAllocationInfo, &allocation, sizeof allocation))
       return kSucceeded;
     const DWORD error = GetLastError();
     if (error != ERROR_CALL_NOT_IMPLEMENTED && error != ERROR_NOT_SUPPORTED &&
@@ -295,7 +296,7 @@ class Win32File final : public SystemFile {
       return FailureFromError(error, Operation::kTransfer);
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-    if (SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end)) return kSucceeded;
+    if (calls.SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end)) return kSucceeded;
     return LastFailure(Operation::kTransfer);
   }
 
@@ -844,7 +845,8 @@ Win32Platform& TheWin32Platform() {
 }  // namespace
 
 Win32SystemCalls& TheWin32SystemCalls() {
-  static Win32SystemCalls calls{::CreateFileW, ::ReplaceFileW, ::MoveFileExW};
+  static Win32SystemCalls calls{::CreateFileW, ::ReplaceFileW, ::MoveFileExW,
+                                 ::SetFileInformationByHandle};
   return calls;
 }
 
