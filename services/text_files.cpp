@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <new>
 #include <utility>
@@ -311,8 +310,7 @@ void WriteLine(TextFiles& files, int number, std::initializer_list<std::string_v
   }
 }
 
-void MakeRoomThenWrite(TextFiles& files, const std::function<void()>& write_lines,
-                       const Location& location) {
+void MakeRoomThenWrite(TextFiles& files, PassLines write_lines, const Location& location) {
   bool in_place = false;
   for (const auto& file : files.open_files_) {
     if (!file || file->mode != Mode::kWriting || !file->output->WritesInPlace()) continue;

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -59,13 +58,30 @@ std::string_view ReadLine(TextFiles& files, int number,
 void WriteLine(TextFiles& files, int number, std::initializer_list<std::string_view> parts,
                const Location& location = Location::current());
 
+// The reading and writing of a pass, called where it stands: unlike a
+// std::function, taking it allocates nothing, so a run out of memory meets
+// that only where the pass itself allocates. It only refers to the pass, for
+// the length of the call it is passed to.
+class PassLines {
+ public:
+  template <typename Lines>
+  PassLines(const Lines& lines)  // not explicit: a lambda passes as it is
+      : lines_(&lines), run_([](const void* that) { (*static_cast<const Lines*>(that))(); }) {}
+
+  void operator()() const { run_(lines_); }
+
+ private:
+  const void* lines_;
+  void (*run_)(const void*);
+};
+
 // Runs `write_lines`, the reading and writing of a pass over the files it
 // has just opened. Where a file it writes goes straight into its target,
 // `write_lines` runs twice: first with the lines only counted, the files
 // being read read through handles of their own, then for real, with room for
 // the counted bytes made sure of before the target's old bytes give way. A
 // full disk then stops the run while the target is whole.
-void MakeRoomThenWrite(TextFiles& files, const std::function<void()>& write_lines,
+void MakeRoomThenWrite(TextFiles& files, PassLines write_lines,
                        const Location& location = Location::current());
 
 // Writes out what waits and closes every open file.
@@ -92,7 +108,7 @@ class TextFiles final : public EndOfRunAction {
   friend bool AtEnd(TextFiles&, int, const Location&);
   friend std::string_view ReadLine(TextFiles&, int, const Location&);
   friend void WriteLine(TextFiles&, int, std::initializer_list<std::string_view>, const Location&);
-  friend void MakeRoomThenWrite(TextFiles&, const std::function<void()>&, const Location&);
+  friend void MakeRoomThenWrite(TextFiles&, PassLines, const Location&);
   friend void CloseAll(TextFiles&, const Location&);
 
   OpenFile& FileUnder(int number, const Location& location);
