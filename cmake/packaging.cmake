@@ -80,6 +80,11 @@ elseif(NOT WIN32)
   install(TARGETS ctlsync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/compressed/ctlsync.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md ${CMAKE_CURRENT_BINARY_DIR}/compressed/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The README's links, as they are in a clone: the documents of docs/ and
+  # the manual page's source beside it.
+  install(FILES docs/performance.md docs/safety.md docs/source.md docs/testing.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  install(FILES man/ctlsync.1 DESTINATION ${CMAKE_INSTALL_DOCDIR}/man)
   install(FILES COPYRIGHT DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
   install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
           RENAME ctlsync)

@@ -6,8 +6,8 @@
 # override, packaging/lintian-overrides, is a false alarm), and then, from
 # the package extracted into a temporary root, its ctlsync checked by
 # hardening-check, run on a copy of its example and compared with
-# examples/expected/control.fle, and its manual page rendered with warnings
-# as errors. Then the portable tarball (preset static, build-static/): its
+# examples/expected/control.fle, the links of its README and docs/ followed,
+# and its manual page rendered with warnings as errors. Then the portable tarball (preset static, build-static/): its
 # entries listed and compared, and its fully static ctlsync, as unpacked, run
 # on the example in a root that holds nothing else. Nothing on the machine
 # changes, and a ctlsync that is installed already plays no part.
@@ -49,7 +49,8 @@ field() { dpkg-deb -f "$package" "$1"; }
 doc=usr/share/doc/ctlsync
 files="$(dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $NF }' | sort)"
 expected="$(printf './%s\n' usr/bin/ctlsync usr/share/man/man1/ctlsync.1.gz "$doc/README.md" \
-  "$doc/changelog.gz" "$doc/copyright" "$doc/examples/control.fle" \
+  "$doc/docs/performance.md" "$doc/docs/safety.md" "$doc/docs/source.md" "$doc/docs/testing.md" \
+  "$doc/man/ctlsync.1" "$doc/changelog.gz" "$doc/copyright" "$doc/examples/control.fle" \
   "$doc/examples/expected/control.fle" usr/share/lintian/overrides/ctlsync | sort)"
 [[ "$files" == "$expected" ]] || fail "$(printf 'the package holds:\n%s\nnot:\n%s' "$files" "$expected")"
 # Every path as Debian installs it: root's, and no write bit for others.
@@ -77,6 +78,14 @@ fi
 
 root="$work/root"
 dpkg-deb -x "$package" "$root"
+echo "-- following the links of the installed README and its documents"
+# Each leads to a file of the package, as it does in a clone.
+for page in "$doc/README.md" "$doc"/docs/{performance,safety,source,testing}.md; do
+  for link in $(grep -o '](\([^)#:]*\))' "$root/$page" | sed 's/^](\(.*\))$/\1/'); do
+    target="./$(realpath -m --relative-to=/ "/$(dirname "$page")/$link")"
+    grep -qxF -- "$target" <<<"$files" || fail "$page links to $link, which the package does not hold"
+  done
+done
 echo "-- hardening-check on the extracted ctlsync"
 # Control-flow protection only where the distribution's flags ask for it.
 hardening_options=()
