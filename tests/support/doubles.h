@@ -52,7 +52,7 @@ class CapturedConsole final : public Console {
   }
 
   std::function<void()> before_write_;
-  char text_[16384];
+  char text_[16384]{};
   std::size_t length_ = 0;
   std::string standard_error_;
   int key_waits_ = 0;
