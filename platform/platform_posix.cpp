@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix_system_calls.h"
 #include "services/failure.h"
 #include "services/platform.h"
 #include "services/system_files.h"
@@ -33,6 +34,35 @@ extern char** environ;
 namespace ctlsync {
 
 namespace {
+
+// The system calls of the file primitives: the real ones, unless a test has
+// put others in their place.
+PosixSystemCalls sys = {
+    .open = &::open,
+    .close = &::close,
+    .read = &::read,
+    .write = &::write,
+    .fsync = &::fsync,
+    .ftruncate = &::ftruncate,
+    .fallocate = &::fallocate,
+    .lseek = &::lseek,
+    .stat = &::stat,
+    .lstat = &::lstat,
+    .fstat = &::fstat,
+    .readlink = &::readlink,
+    .rename = &::rename,
+    .unlink = &::unlink,
+    .fchown = &::fchown,
+    .fchmod = &::fchmod,
+    .listxattr = &::listxattr,
+    .getxattr = &::getxattr,
+    .fsetxattr = &::fsetxattr,
+    .fremovexattr = &::fremovexattr,
+    .flock = &::flock,
+    .opendir = &::opendir,
+    .readdir = &::readdir,
+    .getrandom = &::getrandom,
+};
 
 // What a failing call was doing; the same error means different failures
 // when opening a file to read it and when creating one.
@@ -73,7 +103,7 @@ int LastFailure(Operation operation) { return FailureFromErrno(errno, operation)
 // directory.
 std::string RandomDigits() {
   std::uint64_t value = 0;
-  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+  if (sys.getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
     // No random bytes yet, early in a boot: the clock's nanoseconds stand in.
     static std::uint64_t sequence = 0;
     timespec now {};
@@ -292,9 +322,9 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
 // byte order when several are; "" when there is none.
 std::string EntryIgnoringCase(const std::string& directory, const std::string& name) {
   std::string found;
-  DIR* listing = opendir(directory.c_str());
+  DIR* listing = sys.opendir(directory.c_str());
   if (listing == nullptr) return found;
-  while (const dirent* entry = readdir(listing)) {
+  while (const dirent* entry = sys.readdir(listing)) {
     const std::string_view entry_name = entry->d_name;
     if (EqualIgnoringAsciiCase(entry_name, name) && (found.empty() || entry_name < found))
       found = entry_name;
@@ -311,7 +341,7 @@ std::string EntryIgnoringCase(const std::string& directory, const std::string& n
 bool MayFollow(const std::string& link, uid_t owner) {
   if (owner == geteuid()) return true;
   struct stat directory {};
-  if (stat(DirectoryOf(link).c_str(), &directory) != 0) return false;
+  if (sys.stat(DirectoryOf(link).c_str(), &directory) != 0) return false;
   constexpr mode_t kShared = S_ISVTX | S_IWOTH;
   return (directory.st_mode & kShared) != kShared || directory.st_uid == owner;
 }
@@ -324,11 +354,11 @@ int FollowLinks(const std::string& path, std::string& target, Operation operatio
   target = path;
   for (int hops = 0;; ++hops) {
     struct stat status {};
-    if (lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return kSucceeded;
+    if (sys.lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return kSucceeded;
     if (hops == 40) return FailureFromErrno(ELOOP, operation);
     if (!MayFollow(target, status.st_uid)) return FailureFromErrno(EACCES, operation);
     char link[PATH_MAX];
-    const ssize_t length = readlink(target.c_str(), link, sizeof link);
+    const ssize_t length = sys.readlink(target.c_str(), link, sizeof link);
     if (length < 0) return LastFailure(operation);
     if (static_cast<std::size_t>(length) == sizeof link) return FailureFromErrno(ENAMETOOLONG, operation);
     const std::string points_to(link, static_cast<std::size_t>(length));
@@ -345,7 +375,7 @@ bool SameIdentity(const struct stat& first, const struct stat& second) {
 
 int WriteAll(int fd, const char* bytes, std::size_t count) {
   while (count > 0) {
-    const ssize_t written = write(fd, bytes, count);
+    const ssize_t written = sys.write(fd, bytes, count);
     if (written < 0) {
       if (errno == EINTR) continue;
       return LastFailure(Operation::kTransfer);
@@ -359,12 +389,12 @@ int WriteAll(int fd, const char* bytes, std::size_t count) {
 
 // fsync where the file system supports it.
 int SyncDescriptor(int fd) {
-  if (fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return kSucceeded;
+  if (sys.fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return kSucceeded;
   return LastFailure(Operation::kTransfer);
 }
 
 int CloseChecked(int fd) {
-  if (close(fd) == 0 || errno == EINTR) return kSucceeded;
+  if (sys.close(fd) == 0 || errno == EINTR) return kSucceeded;
   return LastFailure(Operation::kTransfer);
 }
 
@@ -418,7 +448,7 @@ bool AttributeRefused(int error) {
 // leaves the ACL as it is in `from`, with the owner's entry as `mode` says.
 int CopyAttributes(int fd, const std::string& from, bool all, mode_t mode) {
   std::vector<char> names;
-  if (!AttributeBytes([&](char* buffer, std::size_t size) { return listxattr(from.c_str(), buffer, size); },
+  if (!AttributeBytes([&](char* buffer, std::size_t size) { return sys.listxattr(from.c_str(), buffer, size); },
                       names)) {
     if (errno != ENOTSUP && errno != EOPNOTSUPP) return LastFailure(Operation::kTransfer);
     names.clear();
@@ -427,23 +457,23 @@ int CopyAttributes(int fd, const std::string& from, bool all, mode_t mode) {
   for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1)
     has_access_acl = has_access_acl || std::strcmp(&names[at], kAccessAcl) == 0;
   // A new file in a directory with a default ACL was given one of its own.
-  if (!has_access_acl && fremovexattr(fd, kAccessAcl) != 0 && !AttributeRefused(errno))
+  if (!has_access_acl && sys.fremovexattr(fd, kAccessAcl) != 0 && !AttributeRefused(errno))
     return LastFailure(Operation::kTransfer);
   std::vector<char> value;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
     const char* name = &names[at];
     const bool access_acl = std::strcmp(name, kAccessAcl) == 0;
     if (!all && !access_acl) continue;
-    if (!AttributeBytes([&](char* buffer, std::size_t size) { return getxattr(from.c_str(), name, buffer, size); },
+    if (!AttributeBytes([&](char* buffer, std::size_t size) { return sys.getxattr(from.c_str(), name, buffer, size); },
                         value)) {
       if (AttributeRefused(errno)) continue;
       return LastFailure(Operation::kTransfer);
     }
-    if (fsetxattr(fd, name, value.data(), value.size(), 0) == 0) continue;
+    if (sys.fsetxattr(fd, name, value.data(), value.size(), 0) == 0) continue;
     // Without its ACL the file would give other access than the old one.
     if (access_acl || !AttributeRefused(errno)) return LastFailure(Operation::kTransfer);
   }
-  if (fchmod(fd, mode) != 0) return LastFailure(Operation::kTransfer);
+  if (sys.fchmod(fd, mode) != 0) return LastFailure(Operation::kTransfer);
   return kSucceeded;
 }
 
@@ -451,14 +481,14 @@ class PosixFile final : public SystemFile {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
   ~PosixFile() override {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) sys.close(fd_);
   }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
 
   int Read(std::span<char> buffer, std::size_t& count) override {
     for (;;) {
-      const ssize_t got = read(fd_, buffer.data(), buffer.size());
+      const ssize_t got = sys.read(fd_, buffer.data(), buffer.size());
       if (got >= 0) {
         count = static_cast<std::size_t>(got);
         return kSucceeded;
@@ -478,11 +508,11 @@ class PosixFile final : public SystemFile {
     if (length == 0) return kSucceeded;
     if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
       return FailureFromErrno(EFBIG, Operation::kTransfer);
-    while (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
+    while (sys.fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
       const int error = errno;
       if (error == EINTR) continue;
       struct stat status {};
-      if ((error == EOPNOTSUPP || error == ENOSYS) && fstat(fd_, &status) == 0 &&
+      if ((error == EOPNOTSUPP || error == ENOSYS) && sys.fstat(fd_, &status) == 0 &&
           static_cast<std::uint64_t>(status.st_size) >= length)
         return kSucceeded;
       return FailureFromErrno(error, Operation::kTransfer);
@@ -491,8 +521,8 @@ class PosixFile final : public SystemFile {
   }
 
   int Cut() override {
-    const off_t written = lseek(fd_, 0, SEEK_CUR);
-    if (written >= 0 && ftruncate(fd_, written) == 0) return kSucceeded;
+    const off_t written = sys.lseek(fd_, 0, SEEK_CUR);
+    if (written >= 0 && sys.ftruncate(fd_, written) == 0) return kSucceeded;
     return LastFailure(Operation::kTransfer);
   }
 
@@ -505,9 +535,9 @@ class PosixFile final : public SystemFile {
 
   int TakeProtectionOf(const std::string& file, bool replacing_it) override {
     struct stat status {};
-    if (file.empty() || stat(file.c_str(), &status) != 0) {
+    if (file.empty() || sys.stat(file.c_str(), &status) != 0) {
       if (!file.empty() && errno != ENOENT) return LastFailure(Operation::kTransfer);
-      if (fchmod(fd_, 0666 & ~CreationMask()) == 0) return kSucceeded;
+      if (sys.fchmod(fd_, 0666 & ~CreationMask()) == 0) return kSucceeded;
       return LastFailure(Operation::kTransfer);
     }
     // Owner and group where this process may set them; then the extended
@@ -515,8 +545,8 @@ class PosixFile final : public SystemFile {
     // owner may have cleared bits of (see CopyAttributes). A file made anew
     // stays writable by its owner, so that a run that fails after making it
     // never stands in the way of the next one.
-    if ((!replacing_it || fchown(fd_, status.st_uid, status.st_gid) != 0) &&
-        fchown(fd_, static_cast<uid_t>(-1), status.st_gid) != 0) {
+    if ((!replacing_it || sys.fchown(fd_, status.st_uid, status.st_gid) != 0) &&
+        sys.fchown(fd_, static_cast<uid_t>(-1), status.st_gid) != 0) {
       // Not allowed: the new file keeps this process's owner and group.
     }
     const mode_t mode = (status.st_mode & 07777) | (replacing_it ? 0 : S_IWUSR);
@@ -534,7 +564,7 @@ class PosixFile final : public SystemFile {
 int Opened(int fd, std::unique_ptr<SystemFile>& file) {
   file.reset(new (std::nothrow) PosixFile(fd));
   if (file) return kSucceeded;
-  close(fd);
+  sys.close(fd);
   return kOutOfMemory;
 }
 
@@ -545,23 +575,23 @@ int Opened(int fd, std::unique_ptr<SystemFile>& file) {
 int OpenRegularFile(const std::string& path, int& fd, struct stat& status) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   std::string target = path;
-  fd = open(path.c_str(), kFlags);
+  fd = sys.open(path.c_str(), kFlags);
   if (fd < 0 && errno == ELOOP) {
     if (const int failure = FollowLinks(path, target, Operation::kOpenForReading); failure != kSucceeded)
       return failure;
-    fd = open(target.c_str(), kFlags);
+    fd = sys.open(target.c_str(), kFlags);
   }
   if (fd < 0) {
     const int error = errno;
     // A socket, or a device without its driver, cannot be opened at all;
     // like any other thing that is not a file it is refused as one.
-    if ((error == ENXIO || error == ENODEV) && stat(target.c_str(), &status) == 0 &&
+    if ((error == ENXIO || error == ENODEV) && sys.stat(target.c_str(), &status) == 0 &&
         !S_ISREG(status.st_mode))
       return kPathFileAccessError;
     return FailureFromErrno(error, Operation::kOpenForReading);
   }
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
+  if (sys.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    sys.close(fd);
     return kPathFileAccessError;  // a directory or device where a file is expected
   }
   return kSucceeded;
@@ -571,7 +601,7 @@ int OpenRegularFile(const std::string& path, int& fd, struct stat& status) {
 // place since).
 bool Names(const std::string& path, const struct stat& status) {
   struct stat named {};
-  return stat(path.c_str(), &named) == 0 && SameIdentity(named, status);
+  return sys.stat(path.c_str(), &named) == 0 && SameIdentity(named, status);
 }
 
 // flock on a descriptor of the file itself: it takes no new entry, works
@@ -580,7 +610,7 @@ bool Names(const std::string& path, const struct stat& status) {
 class PosixFileLock final : public FileLock {
  public:
   explicit PosixFileLock(int fd) : fd_(fd) {}
-  ~PosixFileLock() override { close(fd_); }  // and the lock with it
+  ~PosixFileLock() override { sys.close(fd_); }  // and the lock with it
   PosixFileLock(const PosixFileLock&) = delete;
   PosixFileLock& operator=(const PosixFileLock&) = delete;
 
@@ -595,7 +625,7 @@ class PosixFiles final : public SystemFiles {
     const std::string directory = DirectoryOf(given);
     std::string base = BaseOf(given);
     struct stat status {};
-    if (lstat(given.c_str(), &status) != 0 && errno == ENOENT) {
+    if (sys.lstat(given.c_str(), &status) != 0 && errno == ENOENT) {
       std::string found = EntryIgnoringCase(directory, base);
       if (found.empty())
         for (char& c : base) c = AsciiLower(c);
@@ -618,19 +648,19 @@ class PosixFiles final : public SystemFiles {
     if (const int failure = FollowLinks(path, target.path, Operation::kOpenForWriting); failure != kSucceeded)
       return failure;
     struct stat status {};
-    if (stat(target.path.c_str(), &status) != 0) {
+    if (sys.stat(target.path.c_str(), &status) != 0) {
       if (errno == ENOENT) return kSucceeded;
       return LastFailure(Operation::kOpenForWriting);
     }
     if (!S_ISREG(status.st_mode)) return kPathFileAccessError;
     // A link put in the target's place since it was followed is refused.
-    const int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    const int fd = sys.open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return LastFailure(Operation::kOpenForWriting);
     target.exists = true;
     // A rename would give only this name the new bytes: a file of several
     // names (hard links) is written in place, so that all of them see them.
     struct stat opened {};
-    if (fstat(fd, &opened) == 0 && opened.st_nlink > 1) target.replaceable = false;
+    if (sys.fstat(fd, &opened) == 0 && opened.st_nlink > 1) target.replaceable = false;
     return Opened(fd, file);
   }
 
@@ -647,7 +677,7 @@ class PosixFiles final : public SystemFiles {
       std::string candidate = stem + RandomDigits();
       if (candidate.size() >= PATH_MAX) return FailureFromErrno(ENAMETOOLONG, Operation::kCreate);
       // Private until its commit gives it the mode it is to have.
-      const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+      const int fd = sys.open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
       if (fd < 0) {
         if (errno == EEXIST) continue;
         if (errno == EACCES || errno == EPERM) return kNoNewEntry;
@@ -669,7 +699,7 @@ class PosixFiles final : public SystemFiles {
     // Held from the rename until the slot is given up: an interrupt between
     // them would remove the name, which another run may have taken since.
     InterruptsHeld held;
-    if (rename(temporary.c_str(), target.c_str()) == 0) {
+    if (sys.rename(temporary.c_str(), target.c_str()) == 0) {
       Forget(temporary, false);
       return kSucceeded;
     }
@@ -684,10 +714,10 @@ class PosixFiles final : public SystemFiles {
   void Keep(const std::string& temporary) override { Forget(temporary, false); }
 
   int SyncDirectoryOf(const std::string& path) override {
-    const int fd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = sys.open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return kSucceeded;  // not readable: the rename stands all the same
     const int failure = SyncDescriptor(fd);
-    close(fd);
+    sys.close(fd);
     return failure;
   }
 
@@ -697,20 +727,20 @@ class PosixFiles final : public SystemFiles {
       struct stat status {};
       // Nothing to hold: the open that follows meets the refusal.
       if (OpenRegularFile(path, fd, status) != kSucceeded) return kSucceeded;
-      while (flock(fd, LOCK_EX) != 0) {
+      while (sys.flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        close(fd);
+        sys.close(fd);
         return kSucceeded;  // a file system without locks (ENOLCK, EOPNOTSUPP)
       }
       // The run before may have renamed a new file over the name while this
       // one waited: then that file is the one to hold.
       if (!Names(path, status)) {
-        close(fd);
+        sys.close(fd);
         continue;
       }
       lock.reset(new (std::nothrow) PosixFileLock(fd));
       if (lock) return kSucceeded;
-      close(fd);
+      sys.close(fd);
       return kOutOfMemory;
     }
   }
@@ -718,7 +748,7 @@ class PosixFiles final : public SystemFiles {
   bool SameFile(const std::string& first, const std::string& second) override {
     struct stat one {};
     struct stat other {};
-    return stat(first.c_str(), &one) == 0 && stat(second.c_str(), &other) == 0 && SameIdentity(one, other);
+    return sys.stat(first.c_str(), &one) == 0 && sys.stat(second.c_str(), &other) == 0 && SameIdentity(one, other);
   }
 
   void HoldInterrupts() override { interrupt_mask.Hold(); }
@@ -734,7 +764,7 @@ class PosixFiles final : public SystemFiles {
   // Gives up the slot of a temporary file, removing the file when asked.
   static void Forget(const std::string& temporary, bool remove) {
     InterruptsHeld held;
-    if (remove) unlink(temporary.c_str());
+    if (remove) sys.unlink(temporary.c_str());
     for (TemporarySlot& slot : temporary_slots)
       if (slot.in_use && temporary == slot.path) slot.in_use = 0;
   }
@@ -891,5 +921,7 @@ Platform SystemPlatform() {
 }
 
 SystemFiles& TheSystemFiles() { return ThePosixPlatform().files; }
+
+PosixSystemCalls& ThePosixSystemCalls() { return sys; }
 
 }  // namespace ctlsync

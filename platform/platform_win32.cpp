@@ -22,6 +22,34 @@ namespace ctlsync {
 
 namespace {
 
+// The system calls of the file primitives: the real ones, unless a test has
+// put others in their place.
+Win32SystemCalls sys = {
+    .CreateFileW = &::CreateFileW,
+    .CloseHandle = &::CloseHandle,
+    .ReadFile = &::ReadFile,
+    .WriteFile = &::WriteFile,
+    .FlushFileBuffers = &::FlushFileBuffers,
+    .SetEndOfFile = &::SetEndOfFile,
+    .GetFileSizeEx = &::GetFileSizeEx,
+    .GetFileType = &::GetFileType,
+    .GetFileAttributesW = &::GetFileAttributesW,
+    .SetFileInformationByHandle = &::SetFileInformationByHandle,
+    .GetFileInformationByHandle = &::GetFileInformationByHandle,
+    .GetFileInformationByHandleEx = &::GetFileInformationByHandleEx,
+    .GetFinalPathNameByHandleW = &::GetFinalPathNameByHandleW,
+    .ReplaceFileW = &::ReplaceFileW,
+    .MoveFileExW = &::MoveFileExW,
+    .DeleteFileW = &::DeleteFileW,
+    .GetFullPathNameW = &::GetFullPathNameW,
+    .FindFirstFileW = &::FindFirstFileW,
+    .FindClose = &::FindClose,
+    .CreateMutexExW = &::CreateMutexExW,
+    .WaitForSingleObject = &::WaitForSingleObject,
+    .ReleaseMutex = &::ReleaseMutex,
+    .rand_s = &::rand_s,
+};
+
 // What a failing call was doing; the same error means different failures
 // when opening a file to read it and when creating one.
 enum class Operation { kOpenForReading, kOpenForWriting, kCreate, kTransfer };
@@ -95,7 +123,7 @@ std::wstring RandomDigits() {
   std::uint64_t value = 0;
   for (int half = 0; half < 2; ++half) {
     unsigned int random = 0;
-    if (rand_s(&random) != 0) random = static_cast<unsigned int>(GetTickCount64()) ^ GetCurrentThreadId();
+    if (sys.rand_s(&random) != 0) random = static_cast<unsigned int>(GetTickCount64()) ^ GetCurrentThreadId();
     value = (value << 32) | random;
   }
   std::wstring digits(16, L'0');
@@ -195,7 +223,7 @@ BOOL WINAPI OnControlEvent(DWORD) {
 // Gives up the slot of a temporary file, removing the file when asked.
 void Forget(const std::wstring& temporary, bool remove) {
   SlotsHeld held;
-  if (remove) DeleteFileW(temporary.c_str());
+  if (remove) sys.DeleteFileW(temporary.c_str());
   for (TemporarySlot& slot : temporary_slots)
     if (slot.in_use && slot.path == temporary) slot.in_use = false;
 }
@@ -206,22 +234,22 @@ void Forget(const std::wstring& temporary, bool remove) {
 constexpr DWORD kDefaultSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 HANDLE OpenExisting(const std::wstring& path, DWORD access) {
-  return TheWin32SystemCalls().CreateFileW(path.c_str(), access, kDefaultSharing, nullptr,
+  return sys.CreateFileW(path.c_str(), access, kDefaultSharing, nullptr,
                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // A device (CON, NUL, a port) where a file is expected is refused.
-bool IsDiskFile(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
+bool IsDiskFile(HANDLE handle) { return sys.GetFileType(handle) == FILE_TYPE_DISK; }
 
 // The file that writing `target` replaces: the one its symbolic links end at,
 // so that a link stays a link. `target` stays as it is when the system
 // cannot name that file.
 void FollowLinks(HANDLE opened, std::wstring& target) {
   const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
-  const DWORD length = GetFinalPathNameByHandleW(opened, nullptr, 0, flags);
+  const DWORD length = sys.GetFinalPathNameByHandleW(opened, nullptr, 0, flags);
   if (length == 0) return;
   std::wstring final_path(length, L'\0');
-  const DWORD written = GetFinalPathNameByHandleW(opened, final_path.data(), length, flags);
+  const DWORD written = sys.GetFinalPathNameByHandleW(opened, final_path.data(), length, flags);
   if (written == 0 || written >= length) return;
   final_path.resize(written);
   target = std::move(final_path);
@@ -230,11 +258,11 @@ void FollowLinks(HANDLE opened, std::wstring& target) {
 // Whether another program holds the file open without letting it be
 // replaced; the move over such a file is refused as a plain access denial.
 bool HeldWithoutDeleteSharing(const std::wstring& path) {
-  const HANDLE probe = TheWin32SystemCalls().CreateFileW(
+  const HANDLE probe = sys.CreateFileW(
       path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
-    CloseHandle(probe);
+    sys.CloseHandle(probe);
     return false;
   }
   return GetLastError() == ERROR_SHARING_VIOLATION;
@@ -245,21 +273,21 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 int CloseChecked(HANDLE handle) {
-  return CloseHandle(handle) ? kSucceeded : LastFailure(Operation::kTransfer);
+  return sys.CloseHandle(handle) ? kSucceeded : LastFailure(Operation::kTransfer);
 }
 
 class Win32File final : public SystemFile {
  public:
   explicit Win32File(HANDLE handle) : handle_(handle) {}
   ~Win32File() override {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    if (handle_ != INVALID_HANDLE_VALUE) sys.CloseHandle(handle_);
   }
   Win32File(const Win32File&) = delete;
   Win32File& operator=(const Win32File&) = delete;
 
   int Read(std::span<char> buffer, std::size_t& count) override {
     DWORD got = 0;
-    if (!ReadFile(handle_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+    if (!sys.ReadFile(handle_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
       return LastFailure(Operation::kTransfer);
     count = got;
     return kSucceeded;
@@ -268,7 +296,7 @@ class Win32File final : public SystemFile {
   int Write(std::span<const char> bytes) override {
     while (!bytes.empty()) {
       DWORD written = 0;
-      if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+      if (!sys.WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
         return LastFailure(Operation::kTransfer);
       if (written == 0) return kDiskFull;
       bytes = bytes.subspan(written);
@@ -283,12 +311,11 @@ class Win32File final : public SystemFile {
   // length instead, which allocates its clusters as well.
   int Reserve(std::uint64_t length) override {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle_, &size)) return LastFailure(Operation::kTransfer);
+    if (!sys.GetFileSizeEx(handle_, &size)) return LastFailure(Operation::kTransfer);
     if (static_cast<std::uint64_t>(size.QuadPart) >= length) return kSucceeded;
-    const Win32SystemCalls& calls = TheWin32SystemCalls();
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
-    if (calls.SetFileInformationByHandle(handle_, FileAllocationInfo, &allocation, sizeof allocation))
+    if (sys.SetFileInformationByHandle(handle_, FileAllocationInfo, &allocation, sizeof allocation))
       return kSucceeded;
     const DWORD error = GetLastError();
     if (error != ERROR_CALL_NOT_IMPLEMENTED && error != ERROR_NOT_SUPPORTED &&
@@ -296,14 +323,14 @@ class Win32File final : public SystemFile {
       return FailureFromError(error, Operation::kTransfer);
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-    if (calls.SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end)) return kSucceeded;
+    if (sys.SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end)) return kSucceeded;
     return LastFailure(Operation::kTransfer);
   }
 
-  int Cut() override { return SetEndOfFile(handle_) ? kSucceeded : LastFailure(Operation::kTransfer); }
+  int Cut() override { return sys.SetEndOfFile(handle_) ? kSucceeded : LastFailure(Operation::kTransfer); }
 
   int Sync() override {
-    return FlushFileBuffers(handle_) ? kSucceeded : LastFailure(Operation::kTransfer);
+    return sys.FlushFileBuffers(handle_) ? kSucceeded : LastFailure(Operation::kTransfer);
   }
 
   int Close() override { return CloseChecked(std::exchange(handle_, INVALID_HANDLE_VALUE)); }
@@ -312,12 +339,12 @@ class Win32File final : public SystemFile {
   // attributes of a replaced file are handed on.
   int TakeProtectionOf(const std::string& file, bool replacing_it) override {
     if (!replacing_it) return kSucceeded;
-    const DWORD attributes = GetFileAttributesW(WidePath(file).c_str());
+    const DWORD attributes = sys.GetFileAttributesW(WidePath(file).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & kKeptAttributes) == 0)
       return kSucceeded;
     FILE_BASIC_INFO information{};
     information.FileAttributes = attributes & kKeptAttributes;
-    if (SetFileInformationByHandle(handle_, FileBasicInfo, &information, sizeof information))
+    if (sys.SetFileInformationByHandle(handle_, FileBasicInfo, &information, sizeof information))
       return kSucceeded;
     return LastFailure(Operation::kTransfer);
   }
@@ -329,7 +356,7 @@ class Win32File final : public SystemFile {
 int Opened(HANDLE handle, std::unique_ptr<SystemFile>& file) {
   file.reset(new (std::nothrow) Win32File(handle));
   if (file) return kSucceeded;
-  CloseHandle(handle);
+  sys.CloseHandle(handle);
   return kOutOfMemory;
 }
 
@@ -378,18 +405,18 @@ class EveryoneTakesTurns {
 HANDLE AcquiredMutex(const std::wstring& name) {
   EveryoneTakesTurns security;
   constexpr DWORD kAccess = EveryoneTakesTurns::kAccess;
-  HANDLE mutex = CreateMutexExW(security.Attributes(), (L"Global" + name).c_str(), 0, kAccess);
-  if (mutex == nullptr) mutex = CreateMutexExW(security.Attributes(), (L"Local" + name).c_str(), 0, kAccess);
+  HANDLE mutex = sys.CreateMutexExW(security.Attributes(), (L"Global" + name).c_str(), 0, kAccess);
+  if (mutex == nullptr) mutex = sys.CreateMutexExW(security.Attributes(), (L"Local" + name).c_str(), 0, kAccess);
   if (mutex == nullptr) return nullptr;
-  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  const DWORD waited = sys.WaitForSingleObject(mutex, INFINITE);
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return mutex;  // abandoned: its run was ended
-  CloseHandle(mutex);
+  sys.CloseHandle(mutex);
   return nullptr;
 }
 
 void LetGo(HANDLE mutex) {
-  ReleaseMutex(mutex);
-  CloseHandle(mutex);
+  sys.ReleaseMutex(mutex);
+  sys.CloseHandle(mutex);
 }
 
 // Held while a run looks up a file's identity, and while it moves a new
@@ -423,25 +450,25 @@ struct FileIdentity {
 // refuses, and closed at once.
 bool IdentityOf(const std::wstring& path, FileIdentity& identity) {
   const IdentitiesHeld held;
-  const HANDLE handle = TheWin32SystemCalls().CreateFileW(
+  const HANDLE handle = sys.CreateFileW(
       path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION information;
-  const bool known = GetFileInformationByHandle(handle, &information);
+  const bool known = sys.GetFileInformationByHandle(handle, &information);
   if (known) {
     identity.volume = information.dwVolumeSerialNumber;
     // The 128-bit ID where the file system has one (ReFS), whose 64-bit
     // index is not unique; otherwise the index, as the 128-bit ID holds it.
     FILE_ID_INFO id_information;
-    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id_information, sizeof id_information)) {
+    if (sys.GetFileInformationByHandleEx(handle, FileIdInfo, &id_information, sizeof id_information)) {
       std::memcpy(identity.id, &id_information.FileId, sizeof identity.id);
     } else {
       const ULONGLONG index = (ULONGLONG{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
       std::memcpy(identity.id, &index, sizeof index);
     }
   }
-  CloseHandle(handle);
+  sys.CloseHandle(handle);
   return known;
 }
 
@@ -472,10 +499,10 @@ class Win32Files final : public SystemFiles {
  public:
   int ResolveName(std::string_view name, std::string& path) override {
     const std::wstring given = Widened(name, CP_ACP);
-    const DWORD length = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    const DWORD length = sys.GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
     if (length == 0) return LastFailure(Operation::kOpenForWriting);
     std::wstring full(length, L'\0');
-    const DWORD written = GetFullPathNameW(given.c_str(), length, full.data(), nullptr);
+    const DWORD written = sys.GetFullPathNameW(given.c_str(), length, full.data(), nullptr);
     if (written == 0 || written >= length) return LastFailure(Operation::kOpenForWriting);
     full.resize(written);
     full = LongPathForm(std::move(full));
@@ -484,9 +511,9 @@ class Win32Files final : public SystemFiles {
     const std::size_t base = BaseStart(full);
     if (full.find_first_of(L"*?", base) == std::wstring::npos) {
       WIN32_FIND_DATAW found;
-      const HANDLE search = FindFirstFileW(full.c_str(), &found);
+      const HANDLE search = sys.FindFirstFileW(full.c_str(), &found);
       if (search != INVALID_HANDLE_VALUE) {
-        FindClose(search);
+        sys.FindClose(search);
         full.replace(base, std::wstring::npos, found.cFileName);
       } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
         for (std::size_t i = base; i < full.size(); ++i)
@@ -502,7 +529,7 @@ class Win32Files final : public SystemFiles {
     const HANDLE opened = OpenExisting(WidePath(path), GENERIC_READ);
     if (opened == INVALID_HANDLE_VALUE) return LastFailure(Operation::kOpenForReading);
     if (!IsDiskFile(opened)) {
-      CloseHandle(opened);
+      sys.CloseHandle(opened);
       return kPathFileAccessError;
     }
     return Opened(opened, file);
@@ -512,7 +539,7 @@ class Win32Files final : public SystemFiles {
     std::wstring wide_target = WidePath(path);
     // The read-only attribute refuses writing on its own: a file system that
     // waives it for a privileged user (wine's, run by root) must not.
-    const DWORD attributes = GetFileAttributesW(wide_target.c_str());
+    const DWORD attributes = sys.GetFileAttributesW(wide_target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
       return kPathFileAccessError;
@@ -535,13 +562,13 @@ class Win32Files final : public SystemFiles {
       return LastFailure(Operation::kOpenForWriting);
     }
     if (!IsDiskFile(existing)) {
-      CloseHandle(existing);
+      sys.CloseHandle(existing);
       return kPathFileAccessError;
     }
     // A move would give only this name the new bytes: a file of several
     // names (hard links) is written in place, so that all of them see them.
     BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileInformationByHandle(existing, &information) && information.nNumberOfLinks > 1)
+    if (sys.GetFileInformationByHandle(existing, &information) && information.nNumberOfLinks > 1)
       target.replaceable = false;
     FollowLinks(existing, wide_target);
     target.path = Narrowed(wide_target);
@@ -561,7 +588,7 @@ class Win32Files final : public SystemFiles {
       std::wstring candidate = stem + RandomDigits();
       // It may be deleted while open, so that the control handler can
       // remove it at any moment.
-      const HANDLE handle = TheWin32SystemCalls().CreateFileW(
+      const HANDLE handle = sys.CreateFileW(
           candidate.c_str(), GENERIC_WRITE, kDefaultSharing | FILE_SHARE_DELETE, nullptr,
           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
@@ -596,16 +623,15 @@ class Win32Files final : public SystemFiles {
     // which says that it holds the old contents, should the run be stopped
     // by force right then.
     const std::wstring backup = StemBeside(wide_target) + RandomDigits() + L".old";
-    const Win32SystemCalls& calls = TheWin32SystemCalls();
     const IdentitiesHeld identities;  // no run looks at the target while it is replaced
     // Held from the replace until the slot is given up: the control handler
     // in between would remove the name, which another run may have taken
     // since, or leave the old file under its backup name.
     SlotsHeld held;
-    if (calls.ReplaceFileW(wide_target.c_str(), wide_temporary.c_str(), backup.c_str(),
-                           REPLACEFILE_WRITE_THROUGH | REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                           nullptr)) {
-      DeleteFileW(backup.c_str());
+    if (sys.ReplaceFileW(wide_target.c_str(), wide_temporary.c_str(), backup.c_str(),
+                         REPLACEFILE_WRITE_THROUGH | REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                         nullptr)) {
+      sys.DeleteFileW(backup.c_str());
       Forget(wide_temporary, false);
       return kSucceeded;
     }
@@ -615,11 +641,11 @@ class Win32Files final : public SystemFiles {
     // place, and then the old one goes; should the rename fail too, the old
     // file is left under the backup name.
     const bool moved_away = GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
-    const bool put_back = moved_away && calls.MoveFileExW(backup.c_str(), wide_target.c_str(),
-                                                          MOVEFILE_WRITE_THROUGH);
-    if (calls.MoveFileExW(wide_temporary.c_str(), wide_target.c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      if (moved_away && !put_back) DeleteFileW(backup.c_str());
+    const bool put_back = moved_away && sys.MoveFileExW(backup.c_str(), wide_target.c_str(),
+                                                        MOVEFILE_WRITE_THROUGH);
+    if (sys.MoveFileExW(wide_temporary.c_str(), wide_target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      if (moved_away && !put_back) sys.DeleteFileW(backup.c_str());
       Forget(wide_temporary, false);
       return kSucceeded;
     }
@@ -844,11 +870,7 @@ Win32Platform& TheWin32Platform() {
 
 }  // namespace
 
-Win32SystemCalls& TheWin32SystemCalls() {
-  static Win32SystemCalls calls{::CreateFileW, ::ReplaceFileW, ::MoveFileExW,
-                                 ::SetFileInformationByHandle};
-  return calls;
-}
+Win32SystemCalls& TheWin32SystemCalls() { return sys; }
 
 Platform SystemPlatform() {
   Win32Platform& platform = TheWin32Platform();

@@ -1,21 +1,43 @@
-// The file functions of the Windows primitives that a test must be able to
-// make refuse what wine grants (delete access that the access rights deny,
-// the replace that keeps the old file's metadata), or grant what wine lacks
-// (the allocation size that reserves room in a file), as one table of
-// function pointers. Each entry is the system's own function; a test in the same
-// program replaces entries and puts them back, so that each primitive's
-// handling of those refusals is tested in process.
+// The system calls that the Windows file primitives make, as one table of
+// function pointers. Each entry is the system's own function; a test in the
+// same program replaces entries to make a call fail as a failing disk or a
+// full one would, to refuse what wine grants (delete access that the access
+// rights deny, the replace that keeps the old file's metadata), or to grant
+// what wine lacks (the allocation size that reserves room in a file), and
+// puts them back, so that each primitive's own handling of its calls is
+// tested in process.
 #pragma once
 
 #include <windows.h>
+
+#include <cstdlib>
 
 namespace ctlsync {
 
 struct Win32SystemCalls {
   decltype(&::CreateFileW) CreateFileW;
+  decltype(&::CloseHandle) CloseHandle;
+  decltype(&::ReadFile) ReadFile;
+  decltype(&::WriteFile) WriteFile;
+  decltype(&::FlushFileBuffers) FlushFileBuffers;
+  decltype(&::SetEndOfFile) SetEndOfFile;
+  decltype(&::GetFileSizeEx) GetFileSizeEx;
+  decltype(&::GetFileType) GetFileType;
+  decltype(&::GetFileAttributesW) GetFileAttributesW;
+  decltype(&::SetFileInformationByHandle) SetFileInformationByHandle;
+  decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
+  decltype(&::GetFileInformationByHandleEx) GetFileInformationByHandleEx;
+  decltype(&::GetFinalPathNameByHandleW) GetFinalPathNameByHandleW;
   decltype(&::ReplaceFileW) ReplaceFileW;
   decltype(&::MoveFileExW) MoveFileExW;
-  decltype(&::SetFileInformationByHandle) SetFileInformationByHandle;
+  decltype(&::DeleteFileW) DeleteFileW;
+  decltype(&::GetFullPathNameW) GetFullPathNameW;
+  decltype(&::FindFirstFileW) FindFirstFileW;
+  decltype(&::FindClose) FindClose;
+  decltype(&::CreateMutexExW) CreateMutexExW;
+  decltype(&::WaitForSingleObject) WaitForSingleObject;
+  decltype(&::ReleaseMutex) ReleaseMutex;
+  errno_t (*rand_s)(unsigned int* random);
 };
 
 // The table the file primitives of platform_win32.cpp call through.
