@@ -2,15 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string_view>
 
 namespace ctlsync {
 namespace {
 
 Location Here(const Location& location = Location::current()) { return location; }
 
+// Whether `text` is four upper-case hexadecimal digits, a colon and four more.
+bool IsFourHexDigitsColonFourHexDigits(std::string_view text) {
+  if (text.size() != 9) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hex_digit = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'F');
+    if (i == 4 ? text[i] != ':' : !hex_digit) return false;
+  }
+  return true;
+}
+
 TEST(FormatLocation, IsFourHexDigitsColonFourHexDigits) {
-  EXPECT_TRUE(std::regex_match(FormatLocation(Here()), std::regex("[0-9A-F]{4}:[0-9A-F]{4}")));
+  const std::string location = FormatLocation(Here());
+  EXPECT_TRUE(IsFourHexDigitsColonFourHexDigits(location)) << location;
+  for (const char* wrong : {"0000-0000", "0a00:0000", "000:00000", "0000:000"})
+    EXPECT_FALSE(IsFourHexDigitsColonFourHexDigits(wrong)) << wrong;
 }
 
 TEST(FormatLocation, IsFixedPerCallSiteAndDiffersBetweenSites) {

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <string_view>
 
 namespace ctlsync {
 
@@ -85,9 +86,26 @@ TEST(UnknownArgumentLine, NamesTheArgumentOnOneCrLfLine) {
             "ctlsync: unknown argument \"a<0A>b<0D><1B><3C><00>\"; ctlsync --help lists the options\r\n");
 }
 
+// Whether `text` is "ctlsync N.N.N" and a CR LF, each N one digit or more.
+bool IsProgramNameAndThreeNumbers(std::string_view text) {
+  if (!text.starts_with("ctlsync ") || !text.ends_with("\r\n")) return false;
+  text = text.substr(8, text.size() - 10);
+  for (int number = 0; number < 3; ++number) {
+    if (number > 0) {
+      if (!text.starts_with('.')) return false;
+      text.remove_prefix(1);
+    }
+    const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+    if (digits == 0) return false;
+    text.remove_prefix(digits);
+  }
+  return text.empty();
+}
+
 TEST(VersionLine, IsTheProgramNameAndThreeNumbers) {
-  EXPECT_TRUE(std::regex_match(VersionLine(), std::regex("ctlsync [0-9]+\\.[0-9]+\\.[0-9]+\r\n")))
-      << VersionLine();
+  EXPECT_TRUE(IsProgramNameAndThreeNumbers(VersionLine())) << VersionLine();
+  for (const char* wrong : {"ctlsync 1.0\r\n", "ctlsync 1.0.0\n", "ctlsync 1..0\r\n", "ctlsync 1.0.0a\r\n"})
+    EXPECT_FALSE(IsProgramNameAndThreeNumbers(wrong)) << wrong;
 }
 
 TEST(UsageText, NamesEveryOptionInCrLfLinesOfAtMost80Characters) {
