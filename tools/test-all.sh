@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs every test: each stage under tools/stages, in order, from
-# the repository's root; the first stage that fails stops the run. Missing
-# Debian packages are installed first.
+# the repository's root; the first stage that fails stops the run. The
+# Debian packages of the stages it runs that are missing are installed
+# first (as root; any other user is told which they are).
 #
 #   tools/test-all.sh                    every stage (what CI runs)
 #   tools/test-all.sh 10-native 40-windows   only the stages named, in that order
 #
-# Builds and tests use every processor this process may run on (nproc, which
-# follows taskset), unless CMAKE_BUILD_PARALLEL_LEVEL or CTEST_PARALLEL_LEVEL
-# say otherwise.
+# Builds use every processor this process may run on (nproc, which follows
+# taskset), and the tests twice as many jobs, since most of them spend much
+# of their time waiting for the programs they start, a terminal or the disk;
+# CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL say otherwise when set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,9 +28,11 @@ else
   done
 fi
 
-bash tools/install-packages.sh
+names=()
+for stage in "${stages[@]}"; do names+=("$(basename "$stage" .sh)"); done
+bash tools/install-packages.sh "${names[@]}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$((2 * $(nproc)))}"
 echo "==== $(nproc) processors; $CMAKE_BUILD_PARALLEL_LEVEL build jobs, $CTEST_PARALLEL_LEVEL test jobs"
 
 times=()
