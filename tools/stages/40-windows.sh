@@ -1,13 +1,47 @@
 #!/usr/bin/env bash
 # The Windows build: ctlsync.exe cross-built with mingw-w64 (preset windows,
 # build-windows/) and checked to need no DLL but the system's and to carry
-# its manifest, then, under
-# wine in fresh prefixes of its own: the unit tests, the write policy's fault
-# sweep over the Windows primitives, the Linux build's whole-program tests
-# run against ctlsync.exe, and the Windows-only cases of tests/windows/
-# (those that need root are skipped for any other user).
+# its manifest, then, under wine in fresh prefixes of its own: the unit
+# tests, the fault tests (the whole-run sweep over the Windows primitives,
+# each primitive over its system calls made to fail), the Linux build's
+# whole-program tests run against ctlsync.exe, and the Windows-only cases of
+# tests/windows/ (those that need root are skipped for any other user).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+
+# One prefix for the user who runs the stage and, as root, one for user
+# 65534, as whom one case runs; the runner picks the one of the user it runs
+# as. They are made while the programs are built.
+WINEPREFIX="$(mktemp -d)"
+export WINEPREFIX
+export WINEDEBUG=-all
+# No display, no Mono or Gecko to install, no menu entries: a bare prefix.
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+unprivileged_prefix="$WINEPREFIX-65534"
+as_unprivileged() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env WINEPREFIX="$unprivileged_prefix" HOME="$unprivileged_prefix" "$@"
+}
+root=false
+[[ $(id -u) -eq 0 ]] && root=true
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  if $root; then as_unprivileged wineserver -k 2>/dev/null || true; fi
+  wait  # for a prefix still being made
+  rm -rf "$WINEPREFIX" "$unprivileged_prefix"
+}
+trap cleanup EXIT
+echo "-- making the wine prefixes while the programs are built"
+prefixes=()
+wineboot --init </dev/null >/dev/null 2>&1 &
+prefixes+=($!)
+if $root; then
+  mkdir "$unprivileged_prefix"
+  chown 65534:65534 "$unprivileged_prefix"
+  as_unprivileged wineboot --init </dev/null >/dev/null 2>&1 &
+  prefixes+=($!)
+fi
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows
@@ -26,45 +60,15 @@ fi
 # The whole-program tests are the Linux build's own program; stage 10 built it.
 cmake --preset default >/dev/null
 cmake --build --preset default --target ctlsync ctlsync_program_tests
-
-# One prefix for the user who runs the stage and, as root, one for user
-# 65534, as whom one case runs; the runner picks the one of the user it runs
-# as.
-WINEPREFIX="$(mktemp -d)"
-export WINEPREFIX
-export WINEDEBUG=-all
-# No display, no Mono or Gecko to install, no menu entries: a bare prefix.
-export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
-unprivileged_prefix="$WINEPREFIX-65534"
-as_unprivileged() {
-  setpriv --reuid=65534 --regid=65534 --clear-groups \
-    env WINEPREFIX="$unprivileged_prefix" HOME="$unprivileged_prefix" "$@"
-}
-root=false
-[[ $(id -u) -eq 0 ]] && root=true
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  if $root; then as_unprivileged wineserver -k 2>/dev/null || true; fi
-  rm -rf "$WINEPREFIX" "$unprivileged_prefix"
-}
-trap cleanup EXIT
-echo "-- making the wine prefixes"
-wineboot --init </dev/null >/dev/null 2>&1 &
-if $root; then
-  mkdir "$unprivileged_prefix"
-  chown 65534:65534 "$unprivileged_prefix"
-  as_unprivileged wineboot --init </dev/null >/dev/null 2>&1
-fi
-wait
+for prefix in "${prefixes[@]}"; do wait "$prefix"; done
 export CTLSYNC_RUNNER="$PWD/tests/windows/run_under_wine.sh"
 
 echo "-- unit tests under wine"
 "$CTLSYNC_RUNNER" build-windows/ctlsync_unit_tests.exe --gtest_brief=1 </dev/null
 "$CTLSYNC_RUNNER" build-windows/ctlsync_windows_unit_tests.exe --gtest_brief=1 </dev/null
 
-echo "-- the write policy's fault sweep over the Windows primitives under wine"
-"$CTLSYNC_RUNNER" build-windows/ctlsync_policy_fault_tests.exe --gtest_brief=1 </dev/null
+echo "-- the fault tests under wine: the whole-run sweep over the Windows primitives, each primitive over its calls"
+"$CTLSYNC_RUNNER" build-windows/ctlsync_fault_tests.exe --gtest_brief=1 </dev/null
 
 echo "-- whole-program tests against ctlsync.exe under wine"
 CTLSYNC_PROGRAM="$PWD/build-windows/ctlsync.exe" build/ctlsync_program_tests --gtest_brief=1 </dev/null
