@@ -27,11 +27,10 @@ std::optional<std::string> ReadIfOpens(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A name no other directory of the system's temporary directory has: the
-// directory is made with it or not at all.
-fs::path NewDirectory() {
+// A name no other directory of `base` has: the directory is made with it or
+// not at all.
+fs::path NewDirectory(const fs::path& base) {
   static std::mt19937_64 random{std::random_device{}()};
-  const fs::path base = fs::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path path = base / ("ctlsync-test-" + std::to_string(random()));
     std::error_code error;
@@ -46,7 +45,7 @@ fs::path NewDirectory() {
 
 }  // namespace
 
-TempDir::TempDir() : path_(NewDirectory().string()) {}
+TempDir::TempDir(const fs::path& base) : path_(NewDirectory(base).string()) {}
 
 TempDir::~TempDir() {
   // Tests take away write and search bits; the owner gets them back first.

@@ -13,8 +13,9 @@ namespace ctlsync::program {
 
 class TempDir {
  public:
-  // Private to the owner (0700), as a directory of mkdtemp's.
-  TempDir();
+  // Private to the owner (0700), as a directory of mkdtemp's; under `base`,
+  // by default the system's temporary directory.
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path());
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

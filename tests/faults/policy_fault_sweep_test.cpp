@@ -12,10 +12,14 @@
 // status and the report lines name the failure; and the next run, without
 // faults, makes of a control file left whole what a run without faults
 // makes. The second sweep adds a failure while the failure report closes
-// the files.
+// the files. What each primitive gives for its own system calls' errors is
+// in primitive_calls_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -57,11 +61,23 @@ const char* WhereName(Where where) {
 // gtest shows a directory by its name.
 void PrintTo(Where where, std::ostream* out) { *out << WhereName(where); }
 
+// Where the sweep's runs lie: the directory CTLSYNC_SWEEP_DIRECTORY names
+// when there is one (the build gives a memory file system, where the
+// thousands of runs' syncs cost nothing, since the faults are put in above
+// the primitives), otherwise the system's temporary directory.
+std::filesystem::path SweepDirectory() {
+  const char* named = std::getenv("CTLSYNC_SWEEP_DIRECTORY");
+  std::error_code not_there;
+  if (named != nullptr && std::filesystem::is_directory(named, not_there)) return named;
+  return std::filesystem::temp_directory_path();
+}
+
 // What one run left and met.
 struct PolicyRun {
   int status = 0;
   std::string output;
   std::vector<std::size_t> calls_before_write;
+  int key_waits = 0;
   std::vector<Primitive> calls;
   std::string control;
   std::string scratch;
@@ -80,10 +96,11 @@ struct PolicyRun {
 // The whole updater in a fresh directory holding the case's files, over the
 // policy and the system's primitives, through the faulty double when
 // `faulty` says so, on a file system without locks when `lockable` does not;
-// then, with `next_run`, once more without faults on what it left.
+// then, with `next_run`, once more without faults on what it left. Standard
+// input and output are redirected or, `on_console`, both the console.
 PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFault> plan,
-              bool faulty = true, bool lockable = true, bool next_run = false) {
-  const program::TempDir directory;
+              bool faulty = true, bool lockable = true, bool next_run = false, bool on_console = false) {
+  const program::TempDir directory(SweepDirectory());
   const program::InDirectory in_directory(directory.path());
   const auto read = [&](const std::string& name) { return program::ReadFileOrMissing(directory.Path(name)); };
   directory.Write(c.control_name, c.control);
@@ -99,13 +116,14 @@ PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFau
   FaultySystemFiles faults(primitives, std::move(plan));
   ReplacingFileSystem files(faulty ? static_cast<SystemFiles&>(faults) : primitives);
   PolicyRun run;
-  CapturedConsole console([&] { run.calls_before_write.push_back(faults.Calls().size()); });
+  CapturedConsole console([&] { run.calls_before_write.push_back(faults.Calls().size()); }, on_console);
   ListedEnvironment environment(c.dd_dir ? std::vector<std::string>{"DD_DIR=/data"}
                                          : std::vector<std::string>{});
   RunServices services({files, console, environment});
   run.status = RunUpdater(services, StartLines::kShown);
   run.open_file_numbers = OpenFileNumbers(services.files);
   run.output = console.Output();
+  run.key_waits = console.KeyWaits();
   EXPECT_EQ(console.StandardError(), "") << "a run wrote to standard error";
   run.calls = faults.Calls();
   run.unmet_faults = faults.UnmetFaults();
@@ -153,6 +171,15 @@ Reference ReferenceOf(const ControlCase& c, Where where) {
   return {plain.output, plain.control, plain.scratch, counted.calls};
 }
 
+// The locations of the report lines in `text`, in order.
+std::vector<std::string> ReportedLocations(const std::string& text) {
+  const std::string marker = " at address ";
+  std::vector<std::string> locations;
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+    locations.push_back(text.substr(at + marker.size(), 9));
+  return locations;
+}
+
 std::string Planned(const std::vector<PlannedPrimitiveFault>& plan) {
   std::string text;
   for (const PlannedPrimitiveFault& planned : plan)
@@ -184,8 +211,14 @@ void CheckRun(const ControlCase& c, Where where, const Reference& reference, con
   EXPECT_EQ(run.interrupts_held, 0) << "interrupts were left held back";
   EXPECT_EQ(run.open_file_numbers, 0);
   ASSERT_EQ(run.output.substr(0, reference.output.size()), reference.output);
-  EXPECT_TRUE(Matches(run.output.substr(reference.output.size()), pattern))
-      << "standard output after the start lines: " << run.output.substr(reference.output.size());
+  const std::string reports = run.output.substr(reference.output.size());
+  EXPECT_TRUE(Matches(reports, pattern)) << "standard output after the start lines: " << reports;
+  // A failure while the report closes the files arises in the report, not
+  // where the first one did: the two lines can be told apart.
+  const std::vector<std::string> locations = ReportedLocations(reports);
+  if (locations.size() == 2) {
+    EXPECT_NE(locations[0], locations[1]) << "both failures at one location";
+  }
   // A reserve that fails comes before the cut: nothing is left in part. A
   // cut behind the new bytes that fails leaves the rest of the old ones.
   const auto planned = [&plan](Primitive primitive) {
@@ -330,6 +363,72 @@ TEST_P(WithoutALock, AFileIsReplacedOrRefusedBeforeItIsCut) {
 INSTANTIATE_TEST_SUITE_P(Directories, WithoutALock,
                          testing::Values(Where::kBeside, Where::kInPlace, Where::kCopiedOver),
                          [](const testing::TestParamInfo<Where>& info) { return WhereName(info.param); });
+
+// On the console, a second failure while closing still gives one key prompt
+// only, after both reports.
+TEST(SecondFailureOnTheConsole, BothReportsThenOneKeyPrompt) {
+  const ControlCase& c = ControlCases()[1];
+  const Reference reference = ReferenceOf(c, Where::kBeside);
+  const std::string prompt = "\r\nHit any key to return to system";
+  struct Row {
+    Primitive first_call;
+    int occurrence;  // the first call of that primitive in the run, or the second
+    int failure;
+  };
+  for (const Row row : {Row{Primitive::kOpenTarget, 1, kPathFileAccessError}, Row{Primitive::kRead, 1, kDeviceIoError},
+                        Row{Primitive::kWrite, 2, kDiskFull}, Row{Primitive::kRead, 2, kDeviceIoError}}) {
+    std::size_t n = 0;
+    for (int seen = 0; seen < row.occurrence; ++seen)
+      n = std::find(reference.calls.begin() + static_cast<std::ptrdiff_t>(n), reference.calls.end(),
+                    row.first_call) - reference.calls.begin() + 1;
+    ASSERT_LE(n, reference.calls.size()) << PrimitiveName(row.first_call);
+    const PrimitiveFault first{row.first_call, row.failure, row.failure};
+    const PolicyRun alone = faults::Run(c, Where::kBeside, {{n, &first}});
+    // The first close after the failure: the report closing the file read.
+    const auto close = std::find(alone.calls.begin() + static_cast<std::ptrdiff_t>(n), alone.calls.end(),
+                                 Primitive::kClose);
+    ASSERT_NE(close, alone.calls.end()) << PrimitiveName(row.first_call) << ": nothing left to close";
+    const PrimitiveFault second{Primitive::kClose, kDeviceIoError, kDeviceIoError};
+    const std::vector<PlannedPrimitiveFault> plan = {
+        {n, &first}, {static_cast<std::size_t>(close - alone.calls.begin()) + 1, &second}};
+    SCOPED_TRACE("faults " + Planned(plan));
+    const PolicyRun run = faults::Run(c, Where::kBeside, plan, true, true, false, true);
+    EXPECT_EQ(run.status, row.failure);
+    const std::string& seen = run.output;
+    const std::size_t first_report = seen.find(Message(row.failure) + " in module CTLSYNC  at address ");
+    const std::size_t second_report = seen.find("Device I/O error in module CTLSYNC  at address ",
+                                                first_report == std::string::npos ? 0 : first_report + 1);
+    EXPECT_NE(first_report, std::string::npos) << seen;
+    EXPECT_NE(second_report, std::string::npos) << "no second report below the first: " << seen;
+    const std::size_t prompt_at = seen.find(prompt);
+    EXPECT_GT(prompt_at, second_report);
+    EXPECT_EQ(seen.find(prompt, prompt_at + 1), std::string::npos) << "a second key prompt: " << seen;
+    EXPECT_TRUE(seen.ends_with(prompt + "\r\n")) << "the output goes on after the prompt: " << seen;
+    EXPECT_EQ(run.key_waits, 1) << "not one key wait";
+    EXPECT_TRUE(run.control == c.control || run.control == reference.control);
+  }
+}
+
+// A failed flush of the directory comes after the rename: the file renamed
+// already holds its new contents, as the report's table says; the run stops
+// there all the same.
+TEST(DirectorySyncFailure, LeavesTheRenamedFileWithItsNewContents) {
+  const ControlCase& c = ControlCases()[1];
+  const Reference reference = ReferenceOf(c, Where::kBeside);
+  std::vector<std::size_t> syncs;
+  for (std::size_t n = 1; n <= reference.calls.size(); ++n)
+    if (reference.calls[n - 1] == Primitive::kSyncDirectoryOf) syncs.push_back(n);
+  ASSERT_EQ(syncs.size(), 2u);  // control.tmp in the first pass, control.fle in the rewrite pass
+  const PrimitiveFault fault{Primitive::kSyncDirectoryOf, kDeviceIoError, kDeviceIoError};
+  for (const bool rewrite_pass : {false, true}) {
+    const std::vector<PlannedPrimitiveFault> plan = {{syncs[rewrite_pass ? 1 : 0], &fault}};
+    SCOPED_TRACE(Planned(plan));
+    const PolicyRun run = faults::Run(c, Where::kBeside, plan);
+    EXPECT_EQ(run.status, 57);
+    EXPECT_EQ(run.scratch, reference.scratch);
+    EXPECT_EQ(run.control, rewrite_pass ? reference.control : c.control);
+  }
+}
 
 }  // namespace
 }  // namespace ctlsync::faults

@@ -41,6 +41,7 @@ constexpr PrimitiveFault kPrimitiveFaults[] = {
     Fails(kOpenTarget, kDeviceIoError),        // EIO, ERROR_IO_DEVICE
     Fails(kOpenTarget, kDeviceUnavailable),    // ENXIO, ERROR_DEVICE_NOT_CONNECTED
     Fails(kOpenTarget, kDiskNotReady),         // ENOMEDIUM, ERROR_NOT_READY
+    Fails(kOpenTarget, kDiskMediaError),       // EMEDIUMTYPE, ERROR_UNRECOGNIZED_MEDIA
     // open(O_CREAT | O_EXCL); CreateFileW(CREATE_NEW). A directory that
     // takes no new entry has its files written in place.
     Recovers(kCreateBeside, kNoNewEntry),     // EACCES, EPERM, ERROR_ACCESS_DENIED
@@ -94,6 +95,7 @@ constexpr PrimitiveFault kPrimitiveFaults[] = {
     // stat, fchown, fchmod; GetFileAttributesW, SetFileInformationByHandle.
     Fails(kTakeProtectionOf, kPathFileAccessError),  // EPERM, ERROR_ACCESS_DENIED
     Fails(kTakeProtectionOf, kDeviceIoError),        // EIO
+    Fails(kTakeProtectionOf, kDiskFull),             // fsetxattr ENOSPC, ERROR_DISK_FULL
 };
 
 constexpr std::array<std::string_view, 15> kPrimitiveNames = {

@@ -6,8 +6,10 @@
 // held back from a file's cut to its close. Every other signal whose default
 // ends the process, sent while a temporary file exists, ends the run by that
 // signal and leaves no temporary file; a file-size limit is a full disk.
-// Under a pseudo-terminal, each of these signals during the key wait of a
-// failed run leaves the terminal mode restored.
+// An interrupt during a copy over a target the rename cannot replace waits
+// for the end of the copy (the whole updater in a process of its own over
+// the fault sweep's doubles). Under a pseudo-terminal, each of these signals
+// during the key wait of a failed run leaves the terminal mode restored.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,16 +21,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/faults/test_support.h"
+#include "services/system_files.h"
+#include "tests/faults/forwarding_system_files.h"
+#include "tests/support/doubles.h"
 #include "tests/program_run.h"
 #include "tests/temp_dir.h"
 #include "tests/terminal.h"
+#include "updater/updater.h"
 
 namespace ctlsync::faults {
 namespace {
@@ -46,7 +52,8 @@ using program::Terminal;
 using program::WaitForEnd;
 
 const std::string kProgram = CTLSYNC_DEFAULT_PROGRAM;
-const std::string kFaultRun = CTLSYNC_FAULT_RUN;
+// The search path every child gets beside its own entries.
+const std::string kSearchPath = "PATH=/usr/bin:/bin";
 const std::string kOldScratch = "old scratch line\r\n";
 constexpr int kRounds = 20;
 
@@ -180,15 +187,11 @@ std::string TemporaryFileOf(const TempDir& directory, const std::string& name) {
   return "";
 }
 
-// The signal arrives while the new file of one of the two passes is being
-// written beside its target: it must not stay behind.
-class TerminatingSignal : public testing::TestWithParam<int> {};
-
-TEST_P(TerminatingSignal, WhileATemporaryFileIsWrittenEndsTheRunByItAndLeavesNoTemporaryFile) {
-  const int signal_number = GetParam();
-  const LargeRun& large = Large();
-  // Half of the signals come in the first pass, the other half in the rewrite pass.
-  const std::string written = signal_number % 2 == 0 ? "control.tmp" : "control.fle";
+// The signal arrives while `written`, the new file of one of the two
+// passes, is being written beside its target: it must not stay behind.
+void SignalWhileWrittenBeside(const LargeRun& large, int signal_number, const std::string& written) {
+  SCOPED_TRACE(signal_number >= SIGRTMIN ? "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN)
+                                         : std::string("SIG") + sigabbrev_np(signal_number));
   TempDir directory;
   directory.Write("control.fle", large.old_control);
   const int output = open(directory.Path(".output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -219,7 +222,22 @@ TEST_P(TerminatingSignal, WhileATemporaryFileIsWrittenEndsTheRunByItAndLeavesNoT
       << "control.tmp is not the first pass's copy (" << scratch.size() << " bytes)";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TerminatingSignal, testing::ValuesIn(TerminatingSignals()), SignalName);
+// Each terminating signal, half of them while the first pass writes
+// control.tmp, the other half while the rewrite pass writes control.fle;
+// one run on the large file each, which it must end.
+class TerminatingSignal : public testing::TestWithParam<const char*> {};
+
+TEST_P(TerminatingSignal, WhileATemporaryFileIsWrittenEachEndsTheRunByItAndLeavesNoTemporaryFile) {
+  const std::string written = GetParam();
+  const LargeRun& large = Large();
+  for (const int signal_number : TerminatingSignals())
+    if ((signal_number % 2 == 0) == (written == "control.tmp")) SignalWhileWrittenBeside(large, signal_number, written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, TerminatingSignal, testing::Values("control.tmp", "control.fle"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "control.tmp" ? "FirstPass" : "RewritePass";
+                         });
 
 // A signal the process was started with ignored (as nohup starts it with
 // SIGHUP) stays ignored: the run goes on to its end.
@@ -270,39 +288,85 @@ TEST(FileSizeLimit, IsReportedAsDiskFullWithNothingLost) {
 
 // A rename that cannot replace its target falls back to copying the finished
 // file over it. An interrupt half-way through that copy must neither leave the
-// target cut nor take away the temporary file, the one whole copy.
+// target cut nor take away the temporary file, the one whole copy, before the
+// copy is done; the process then ends by it and leaves no temporary file.
+// The run is the whole updater in a process of its own over the system's
+// primitives, with every rename refused and SIGTERM sent at the copy's
+// second write.
+class SignalAtTheCopysSecondWrite final : public ForwardingSystemFiles {
+ public:
+  SignalAtTheCopysSecondWrite(SystemFiles& next, int copy) : ForwardingSystemFiles(next), copy_(copy) {}
+
+  int Replace(const std::string&, const std::string&) override {
+    ++replaces_;
+    return kNotReplaceable;
+  }
+  int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) override {
+    const int failure = next_.OpenTarget(path, target, file);
+    if (file && replaces_ == copy_) file = std::make_unique<SignalAtSecondWrite>(std::move(file));
+    return failure;
+  }
+
+ private:
+  class SignalAtSecondWrite final : public SystemFile {
+   public:
+    explicit SignalAtSecondWrite(std::unique_ptr<SystemFile> next) : next_(std::move(next)) {}
+    int Read(std::span<char> buffer, std::size_t& count) override { return next_->Read(buffer, count); }
+    int Close() override { return next_->Close(); }
+    int Write(std::span<const char> bytes) override {
+      if (++writes_ == 2) kill(getpid(), SIGTERM);  // held back, as any signal from outside
+      return next_->Write(bytes);
+    }
+    int Reserve(std::uint64_t length) override { return next_->Reserve(length); }
+    int Cut() override { return next_->Cut(); }
+    int Sync() override { return next_->Sync(); }
+    int TakeProtectionOf(const std::string& file, bool replacing_it) override {
+      return next_->TakeProtectionOf(file, replacing_it);
+    }
+
+   private:
+    std::unique_ptr<SystemFile> next_;
+    int writes_ = 0;
+  };
+
+  const int copy_;  // 1: the first pass's copy over control.tmp, 2: the rewrite pass's
+  int replaces_ = 0;
+};
+
 TEST(SignalDuringCopy, LeavesTheTargetWholeAndNoTemporaryFile) {
   std::string control;
   for (int i = 0; i < 200; ++i) control += "K RECORD " + std::to_string(i) + "\r\n";
-  TempDir reference;
-  reference.Write("control.fle", control);
-  ASSERT_EQ(RunProgram(reference.path(), {.program = kProgram, .environment = {kSearchPath}}).exit_status, 0);
-  TempDir counted;
-  counted.Write("control.fle", control);
-  ASSERT_EQ(RunProgram(counted.path(), {.program = kFaultRun,
-                                        .environment = {kSearchPath, "CTLSYNC_FAULT_REPORT=" + counted.Path(".report")}})
-                .exit_status,
-            0);
-  const std::string calls = ReadReport(counted.Path(".report")).at("calls");
-  std::vector<std::string> names;
-  std::istringstream words(calls);
-  for (std::string word; words >> word;) names.push_back(word);
-  for (std::size_t n = 1; n <= names.size(); ++n) {
-    if (names[n - 1] != "CommitWriting") continue;
-    const std::string plan = std::to_string(n) + ":commit-exdev-then-sigterm-in-copy";
-    SCOPED_TRACE(plan);
-    TempDir directory;
+  const std::string old_scratch = "old scratch\r\n";
+  const auto run_in = [&](const TempDir& directory, SystemFiles& primitives) {
     directory.Write("control.fle", control);
-    directory.Write("control.tmp", "old scratch\r\n");
-    const Outcome outcome =
-        RunProgram(directory.path(), {.program = kFaultRun, .environment = {kSearchPath, "CTLSYNC_FAULTS=" + plan}});
-    EXPECT_EQ(outcome.signal, SIGTERM);
-    const std::string after = ReadFileOrMissing(directory.Path("control.fle"));
-    EXPECT_TRUE(after == control || after == ReadFileOrMissing(reference.Path("control.fle")))
-        << "control.fle is neither the old nor the new file (" << after.size() << " bytes)";
-    const std::string scratch = ReadFileOrMissing(directory.Path("control.tmp"));
-    EXPECT_TRUE(scratch == "old scratch\r\n" || scratch == ReadFileOrMissing(reference.Path("control.tmp")))
-        << "control.tmp is not the first pass's copy (" << scratch.size() << " bytes)";
+    directory.Write("control.tmp", old_scratch);
+    const program::InDirectory in_directory(directory.path());
+    ReplacingFileSystem files(primitives);
+    test_support::CapturedConsole console;
+    test_support::ListedEnvironment environment;
+    return RunUpdater({files, console, environment});
+  };
+  std::string new_control;
+  std::string new_scratch;
+  {
+    const TempDir reference;
+    ASSERT_EQ(run_in(reference, TheSystemFiles()), 0);
+    new_control = reference.Read("control.fle");
+    new_scratch = reference.Read("control.tmp");
+  }
+  for (const int copy : {1, 2}) {
+    SCOPED_TRACE(copy == 1 ? "copy over control.tmp" : "copy over control.fle");
+    const TempDir directory;
+    EXPECT_EXIT(
+        {
+          SignalAtTheCopysSecondWrite primitives(TheSystemFiles(), copy);
+          run_in(directory, primitives);
+        },
+        testing::KilledBySignal(SIGTERM), "");
+    const std::string after = directory.Read("control.fle");
+    EXPECT_TRUE(after == (copy == 1 ? control : new_control))
+        << "control.fle is not what it was when the signal came (" << after.size() << " bytes)";
+    EXPECT_EQ(directory.Read("control.tmp"), new_scratch);
     EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
   }
 }

@@ -16,20 +16,21 @@
 
 namespace ctlsync::test_support {
 
-// Standard input and output redirected, no terminal: what the run prints is
-// kept, in a buffer of the double's own so that keeping it needs no memory
-// and a run whose allocations fail prints all the same. Colours and clearing
-// do nothing; a key wait is counted and returns at once. What goes to
-// standard error, which a run never writes, is kept apart.
+// Standard input and output redirected, no terminal, or, `on_console`, both
+// the console: what the run prints is kept, in a buffer of the double's own
+// so that keeping it needs no memory and a run whose allocations fail prints
+// all the same. Colours and clearing do nothing; a key wait is counted and
+// returns at once. What goes to standard error, which a run never writes, is
+// kept apart.
 class CapturedConsole final : public Console {
  public:
   // `before_write`, when given, is called at each write: what the run had
   // done by then can be noted there.
-  explicit CapturedConsole(std::function<void()> before_write = {})
-      : before_write_(std::move(before_write)) {}
+  explicit CapturedConsole(std::function<void()> before_write = {}, bool on_console = false)
+      : before_write_(std::move(before_write)), on_console_(on_console) {}
 
-  bool StandardInputIsConsole() override { return false; }
-  bool StandardOutputIsConsole() override { return false; }
+  bool StandardInputIsConsole() override { return on_console_; }
+  bool StandardOutputIsConsole() override { return on_console_; }
   void SetDisplayColours(int, int) override {}
   void ClearDisplay() override {}
   void WriteDisplay(std::string_view text) override { Keep(text); }
@@ -52,6 +53,7 @@ class CapturedConsole final : public Console {
   }
 
   std::function<void()> before_write_;
+  const bool on_console_;
   char text_[16384]{};
   std::size_t length_ = 0;
   std::string standard_error_;

@@ -1,0 +1,449 @@
+// The POSIX file primitives over their system calls made to fail: the
+// scenarios and the rows of primitive_calls_test.cpp.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tests/faults/primitive_calls.h"
+
+namespace ctlsync::faults {
+
+namespace {
+
+using enum CallEffect;
+
+const std::string kBlock(100, 'w');  // what the write writes
+
+// The permission bits and extended attributes of a file, as "mode 640
+// user.kept=yes".
+std::string Protection(const std::string& path) {
+  struct stat status {};
+  stat(path.c_str(), &status);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(status.st_mode & 07777));
+  std::string text = std::string("mode ") + mode;
+  char names[1024];
+  const ssize_t size = listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    char value[256];
+    const ssize_t length = getxattr(path.c_str(), names + at, value, sizeof value);
+    text += ' ';
+    text += names + at;
+    if (std::string_view(names + at).starts_with("user.") && length >= 0) {
+      text += '=';
+      text.append(value, static_cast<std::size_t>(length));
+    }
+  }
+  return text;
+}
+
+// The bytes of a POSIX access ACL that gives user 65534 read access beside
+// the owner, the group and others (the format of system.posix_acl_access).
+std::string AccessAclForUser65534() {
+  std::string acl;
+  const auto add = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  add(2, 4);  // version
+  const struct { std::uint16_t tag, permissions; std::uint32_t id; } entries[] = {
+      {0x01, 6, 0xFFFFFFFF}, {0x02, 4, 65534}, {0x04, 4, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+  for (const auto& entry : entries) {
+    add(entry.tag, 2);
+    add(entry.permissions, 2);
+    add(entry.id, 4);
+  }
+  return acl;
+}
+
+void OpenTargetFile(const program::TempDir& directory, SystemFiles& system, Held& held, const std::string& bytes) {
+  directory.Write("control.fle", bytes);
+  EXPECT_EQ(system.OpenTarget("control.fle", held.target, held.file), 0);
+}
+
+void CreateTemporaryBeside(const program::TempDir& directory, SystemFiles& system, Held& held) {
+  directory.Write("control.fle", "old");
+  EXPECT_EQ(system.CreateBeside("control.fle", held.file, held.path), 0);
+}
+
+// The model file a new file takes its protection from: mode 640 and a user
+// attribute.
+void ProtectedModel(const program::TempDir& directory, SystemFiles& system, Held& held) {
+  umask(022);
+  CreateTemporaryBeside(directory, system, held);
+  EXPECT_EQ(chmod("control.fle", 0640), 0);
+  EXPECT_EQ(setxattr("control.fle", "user.kept", "yes", 3, 0), 0) << "no user attributes: " << std::strerror(errno);
+}
+
+const Scenario kScenarios[] = {
+    {"ResolveName", Primitive::kResolveName,
+     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("CONTROL.FLE", "old"); },
+     [](SystemFiles& system, Held& held) { return system.ResolveName("Control.Fle", held.path); },
+     [](const program::TempDir&, const Held& held) { return "resolved " + held.path; }},
+    {"OpenForReading", Primitive::kOpenForReading,
+     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
+     [](SystemFiles& system, Held& held) { return system.OpenForReading("control.fle", held.file); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"Read", Primitive::kRead,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
+       directory.Write("control.fle", std::string(600, 'r'));
+       EXPECT_EQ(system.OpenForReading("control.fle", held.file), 0);
+     },
+     [](SystemFiles&, Held& held) {
+       char buffer[512];
+       return held.file->Read(buffer, held.count);
+     },
+     [](const program::TempDir&, const Held& held) { return "read " + std::to_string(held.count); }},
+    {"OpenTarget", Primitive::kOpenTarget,
+     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
+     [](SystemFiles& system, Held& held) { return system.OpenTarget("control.fle", held.target, held.file); },
+     [](const program::TempDir& directory, const Held& held) {
+       return Listing(directory) + " target " + held.target.path + (held.target.exists ? " exists" : "") +
+              (held.target.replaceable ? "" : " not-replaceable");
+     }},
+    {"OpenTarget through a link", Primitive::kOpenTarget,
+     [](const program::TempDir& directory, SystemFiles&, Held&) {
+       directory.Write("control.fle", "old");
+       EXPECT_EQ(symlink("control.fle", "link.fle"), 0);
+     },
+     [](SystemFiles& system, Held& held) { return system.OpenTarget("link.fle", held.target, held.file); },
+     [](const program::TempDir& directory, const Held& held) {
+       return Listing(directory) + " target " + held.target.path + (held.target.exists ? " exists" : "");
+     }},
+    {"OpenForReading through a link", Primitive::kOpenForReading,
+     [](const program::TempDir& directory, SystemFiles&, Held&) {
+       directory.Write("control.fle", "old");
+       EXPECT_EQ(symlink("control.fle", "link.fle"), 0);
+     },
+     [](SystemFiles& system, Held& held) { return system.OpenForReading("link.fle", held.file); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"OpenTarget of a loop of links", Primitive::kOpenTarget,
+     [](const program::TempDir&, SystemFiles&, Held&) { EXPECT_EQ(symlink("loop.fle", "loop.fle"), 0); },
+     [](SystemFiles& system, Held& held) { return system.OpenTarget("loop.fle", held.target, held.file); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"OpenTarget of a file of two names", Primitive::kOpenTarget,
+     [](const program::TempDir& directory, SystemFiles&, Held&) {
+       directory.Write("control.fle", "old");
+       EXPECT_EQ(link("control.fle", "other.fle"), 0);
+     },
+     [](SystemFiles& system, Held& held) { return system.OpenTarget("control.fle", held.target, held.file); },
+     [](const program::TempDir& directory, const Held& held) {
+       return Listing(directory) + (held.target.replaceable ? "" : " not-replaceable");
+     }},
+    {"CreateBeside", Primitive::kCreateBeside,
+     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
+     [](SystemFiles& system, Held& held) { return system.CreateBeside("control.fle", held.file, held.path); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"Write", Primitive::kWrite,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, ""); },
+     [](SystemFiles&, Held& held) { return held.file->Write(kBlock); },
+     [](const program::TempDir& directory, const Held&) {
+       const std::string written = directory.Read("control.fle");
+       return "wrote " + (kBlock.starts_with(written) ? std::to_string(written.size()) : "other bytes");
+     }},
+    {"Cut", Primitive::kCut,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
+     [](SystemFiles&, Held& held) { return held.file->Cut(); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"Cut behind the new bytes", Primitive::kCut,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
+       OpenTargetFile(directory, system, held, "old content");
+       EXPECT_EQ(held.file->Write(std::string("new")), 0);
+     },
+     [](SystemFiles&, Held& held) { return held.file->Cut(); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"Reserve", Primitive::kReserve,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
+     [](SystemFiles&, Held& held) { return held.file->Reserve(4096); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"Reserve no more than the file holds", Primitive::kReserve,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
+     [](SystemFiles&, Held& held) { return held.file->Reserve(3); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"Sync", Primitive::kSync,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
+     [](SystemFiles&, Held& held) { return held.file->Sync(); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"Close", Primitive::kClose,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
+     [](SystemFiles&, Held& held) { return held.file->Close(); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"TakeProtectionOf a replaced file", Primitive::kTakeProtectionOf, ProtectedModel,
+     [](SystemFiles&, Held& held) { return held.file->TakeProtectionOf("control.fle", true); },
+     [](const program::TempDir&, const Held& held) { return Protection(held.path); }},
+    {"TakeProtectionOf a replaced file with an ACL", Primitive::kTakeProtectionOf,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
+       umask(022);
+       CreateTemporaryBeside(directory, system, held);
+       const std::string acl = AccessAclForUser65534();
+       EXPECT_EQ(setxattr("control.fle", "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+           << "no ACLs: " << std::strerror(errno);
+     },
+     [](SystemFiles&, Held& held) { return held.file->TakeProtectionOf("control.fle", true); },
+     [](const program::TempDir&, const Held& held) { return Protection(held.path); }},
+    {"TakeProtectionOf a model", Primitive::kTakeProtectionOf, ProtectedModel,
+     [](SystemFiles&, Held& held) { return held.file->TakeProtectionOf("control.fle", false); },
+     [](const program::TempDir&, const Held& held) { return Protection(held.path); }},
+    {"TakeProtectionOf no model", Primitive::kTakeProtectionOf, ProtectedModel,
+     [](SystemFiles&, Held& held) { return held.file->TakeProtectionOf("", false); },
+     [](const program::TempDir&, const Held& held) { return Protection(held.path); }},
+    {"Replace", Primitive::kReplace,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
+       CreateTemporaryBeside(directory, system, held);
+       EXPECT_EQ(held.file->Write(std::string("new")), 0);
+       EXPECT_EQ(held.file->Close(), 0);
+     },
+     [](SystemFiles& system, Held& held) { return system.Replace(held.path, "control.fle"); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"SyncDirectoryOf", Primitive::kSyncDirectoryOf,
+     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
+     [](SystemFiles& system, Held&) { return system.SyncDirectoryOf("control.fle"); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"LockFile", Primitive::kLockFile,
+     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
+     [](SystemFiles& system, Held& held) { return system.LockFile("control.fle", held.lock); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"SameFile", std::nullopt,
+     [](const program::TempDir& directory, SystemFiles&, Held&) {
+       directory.Write("control.fle", "old");
+       EXPECT_EQ(link("control.fle", "other.fle"), 0);
+     },
+     [](SystemFiles& system, Held& held) {
+       held.same = system.SameFile("control.fle", "other.fle");
+       return 0;
+     },
+     [](const program::TempDir&, const Held& held) { return std::string(held.same ? "same" : "not the same"); }},
+    {"Remove", std::nullopt,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
+       CreateTemporaryBeside(directory, system, held);
+       held.file.reset();
+     },
+     [](SystemFiles& system, Held& held) {
+       system.Remove(held.path);
+       return 0;
+     },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+};
+
+// The expected numbers are written out rather than taken from the core, so
+// that a wrong entry in the errno mapping shows up.
+const Row kRows[] = {
+    // Names: a failing look at the exact name keeps it; a directory that
+    // cannot be listed gives the name in lower case.
+    {"ResolveName", {}, 0, "resolved CONTROL.FLE"},
+    {"ResolveName", {{"lstat", 1, EIO}}, 0, "resolved Control.Fle"},
+    {"ResolveName", {{"opendir", 1, EACCES}}, 0, "resolved control.fle"},
+    {"ResolveName", {{"readdir", 1, EIO}}, 0, "resolved control.fle"},
+    // Opening the file to be read.
+    {"OpenForReading", {}, 0, "control.fle=old +file"},
+    {"OpenForReading", {{"open", 1, ENOENT}}, 53, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, EACCES}}, 75, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, EPERM}}, 75, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, EISDIR}}, 75, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, EAGAIN}}, 70, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, EROFS}}, 70, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, ETXTBSY}}, 70, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, EBUSY}}, 70, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, ENOTDIR}}, 76, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, ENAMETOOLONG}}, 76, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, EMFILE}}, 67, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, ENFILE}}, 67, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, ENOMEM}}, 7, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, EIO}}, 57, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, ENXIO}}, 68, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, ENODEV}}, 68, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, ENXIO}, {"stat", 1, EIO}}, 68, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, ENOMEDIUM}}, 71, "control.fle=old"},
+    {"OpenForReading", {{"open", 1, EMEDIUMTYPE}}, 72, "control.fle=old"},
+    {"OpenForReading", {{"fstat", 1, EIO}}, 75, "control.fle=old"},
+    // A link is followed by hand; a name that turned into one meanwhile too.
+    {"OpenForReading", {{"open", 1, ELOOP}}, 0, "control.fle=old +file"},
+    {"OpenForReading through a link", {}, 0, "control.fle=old link.fle-> +file"},
+    {"OpenForReading through a link", {{"readlink", 1, EIO}}, 57, "control.fle=old link.fle->"},
+    {"OpenForReading through a link", {{"open", 2, ENOENT}}, 53, "control.fle=old link.fle->"},
+    // Reading a block.
+    {"Read", {}, 0, "read 512"},
+    {"Read", {{"read", 1, EINTR}}, 0, "read 512"},
+    {"Read", {{"read", 1, EIO}}, 57, "read 0"},
+    {"Read", {{"read", 1, EAGAIN}}, 70, "read 0"},
+    {"Read", {{"read", 1, ENXIO}}, 68, "read 0"},
+    {"Read", {{"read", 1, ENOMEDIUM}}, 71, "read 0"},
+    // Finding and opening the file to be written.
+    {"OpenTarget", {}, 0, "control.fle=old target control.fle exists +file"},
+    {"OpenTarget", {{"lstat", 1, EIO}}, 0, "control.fle=old target control.fle exists +file"},
+    {"OpenTarget", {{"stat", 1, ENOENT}}, 0, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"stat", 1, EIO}}, 57, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"stat", 1, EACCES}}, 75, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"stat", 1, ENOTDIR}}, 76, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"stat", 1, ENOMEM}}, 7, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, EACCES}}, 75, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, EPERM}}, 75, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, EISDIR}}, 75, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, EROFS}}, 70, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, ETXTBSY}}, 70, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, EBUSY}}, 70, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, EAGAIN}}, 70, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, ENOENT}}, 76, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, EMFILE}}, 67, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, ENFILE}}, 67, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, ENOSPC}}, 67, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, ENOMEM}}, 7, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, EIO}}, 57, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, ENXIO}}, 68, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, ENOMEDIUM}}, 71, "control.fle=old target control.fle"},
+    {"OpenTarget", {{"open", 1, EMEDIUMTYPE}}, 72, "control.fle=old target control.fle"},
+    // A link put in the target's place since it was followed.
+    {"OpenTarget", {{"open", 1, ELOOP}}, 75, "control.fle=old target control.fle"},
+    {"OpenTarget through a link", {}, 0, "control.fle=old link.fle-> target control.fle exists +file"},
+    {"OpenTarget through a link", {{"readlink", 1, EIO}}, 57, "control.fle=old link.fle-> target link.fle"},
+    {"OpenTarget through a link", {{"readlink", 1, EACCES}}, 75, "control.fle=old link.fle-> target link.fle"},
+    {"OpenTarget through a link", {{"readlink", 1, ENOMEM}}, 7, "control.fle=old link.fle-> target link.fle"},
+    {"OpenTarget through a link", {{"lstat", 2, EIO}}, 0, "control.fle=old link.fle-> target control.fle exists +file"},
+    {"OpenTarget of a loop of links", {}, 75, "loop.fle->"},
+    {"OpenTarget of a file of two names", {}, 0, "control.fle=old other.fle=old not-replaceable +file"},
+    // Creating the new file beside the target. A directory that takes no new
+    // entry has its files written in place; a name taken is tried again.
+    {"CreateBeside", {}, 0, ".control.fle.ctlsync-#= control.fle=old +file"},
+    {"CreateBeside", {{"open", 1, EEXIST}}, 0, ".control.fle.ctlsync-#= control.fle=old +file"},
+    {"CreateBeside", {{"getrandom", 1, EAGAIN}}, 0, ".control.fle.ctlsync-#= control.fle=old +file"},
+    {"CreateBeside", {{"open", 0, EEXIST}}, 67, "control.fle=old"},
+    {"CreateBeside", {{"open", 1, EACCES}}, kNoNewEntry, "control.fle=old"},
+    {"CreateBeside", {{"open", 1, EPERM}}, kNoNewEntry, "control.fle=old"},
+    {"CreateBeside", {{"open", 1, ENOSPC}}, 67, "control.fle=old"},
+    {"CreateBeside", {{"open", 1, EDQUOT}}, 67, "control.fle=old"},
+    {"CreateBeside", {{"open", 1, EMFILE}}, 67, "control.fle=old"},
+    {"CreateBeside", {{"open", 1, ENFILE}}, 67, "control.fle=old"},
+    {"CreateBeside", {{"open", 1, EROFS}}, 70, "control.fle=old"},
+    {"CreateBeside", {{"open", 1, EIO}}, 57, "control.fle=old"},
+    {"CreateBeside", {{"open", 1, ENOMEM}}, 7, "control.fle=old"},
+    {"CreateBeside", {{"open", 1, ENAMETOOLONG}}, 76, "control.fle=old"},
+    {"CreateBeside", {{"open", 1, ENOENT}}, 76, "control.fle=old"},
+    {"CreateBeside", {{"open", 1, ENOMEDIUM}}, 71, "control.fle=old"},
+    // Writing: a short write goes on with the rest; a write that takes
+    // nothing is a full disk.
+    {"Write", {}, 0, "wrote 100"},
+    {"Write", {{"write", 1, EINTR}}, 0, "wrote 100"},
+    {"Write", {{"write", 1, 0, kWritesHalf}}, 0, "wrote 100"},
+    {"Write", {{"write", 1, EINTR}, {"write", 2, 0, kWritesHalf}}, 0, "wrote 100"},
+    {"Write", {{"write", 1, 0, kWritesNothing}}, 61, "wrote 0"},
+    {"Write", {{"write", 1, 0, kWritesHalf}, {"write", 2, ENOSPC}}, 61, "wrote 50"},
+    {"Write", {{"write", 1, 0, kWritesHalf}, {"write", 2, 0, kWritesNothing}}, 61, "wrote 50"},
+    {"Write", {{"write", 1, ENOSPC}}, 61, "wrote 0"},
+    {"Write", {{"write", 1, EDQUOT}}, 61, "wrote 0"},
+    {"Write", {{"write", 1, EFBIG}}, 61, "wrote 0"},
+    {"Write", {{"write", 1, EIO}}, 57, "wrote 0"},
+    {"Write", {{"write", 1, EAGAIN}}, 70, "wrote 0"},
+    {"Write", {{"write", 1, ENOMEDIUM}}, 71, "wrote 0"},
+    // Cutting, making durable and closing.
+    {"Cut", {}, 0, "control.fle="},
+    {"Cut", {{"ftruncate", 1, EIO}}, 57, "control.fle=old"},
+    {"Cut", {{"ftruncate", 1, EPERM}}, 75, "control.fle=old"},
+    {"Cut", {{"lseek", 1, EIO}}, 57, "control.fle=old"},
+    {"Cut behind the new bytes", {}, 0, "control.fle=new"},
+    {"Cut behind the new bytes", {{"ftruncate", 1, EIO}}, 57, "control.fle=new content"},
+    // The room for the new bytes, made sure of before the old ones give way:
+    // a file system that cannot reserve refuses, unless the file holds that
+    // many bytes already.
+    {"Reserve", {}, 0, "control.fle=old"},
+    {"Reserve", {{"fallocate", 1, EINTR}}, 0, "control.fle=old"},
+    {"Reserve", {{"fallocate", 1, ENOSPC}}, 61, "control.fle=old"},
+    {"Reserve", {{"fallocate", 1, EDQUOT}}, 61, "control.fle=old"},
+    {"Reserve", {{"fallocate", 1, EFBIG}}, 61, "control.fle=old"},
+    {"Reserve", {{"fallocate", 1, EIO}}, 57, "control.fle=old"},
+    {"Reserve", {{"fallocate", 1, EOPNOTSUPP}}, 75, "control.fle=old"},
+    {"Reserve", {{"fallocate", 1, ENOSYS}}, 75, "control.fle=old"},
+    {"Reserve no more than the file holds", {{"fallocate", 1, EOPNOTSUPP}}, 0, "control.fle=old"},
+    {"Reserve no more than the file holds", {{"fallocate", 1, EOPNOTSUPP}, {"fstat", 1, EIO}}, 75,
+     "control.fle=old"},
+    {"Sync", {}, 0, "control.fle=old"},
+    {"Sync", {{"fsync", 1, EIO}}, 57, "control.fle=old"},
+    {"Sync", {{"fsync", 1, ENOSPC}}, 61, "control.fle=old"},
+    {"Sync", {{"fsync", 1, EDQUOT}}, 61, "control.fle=old"},
+    {"Sync", {{"fsync", 1, EINVAL}}, 0, "control.fle=old"},  // a file system without fsync
+    {"Sync", {{"fsync", 1, EROFS}}, 0, "control.fle=old"},
+    {"Close", {}, 0, "control.fle=old"},
+    {"Close", {{"close", 1, EIO}}, 57, "control.fle=old"},
+    {"Close", {{"close", 1, ENOSPC}}, 61, "control.fle=old"},
+    {"Close", {{"close", 1, EDQUOT}}, 61, "control.fle=old"},
+    {"Close", {{"close", 1, EINTR}}, 0, "control.fle=old"},
+    // The protection of the replaced file: owner and group where allowed,
+    // the attributes, then the mode; an attribute that may not be set is
+    // left out, but not the access ACL.
+    {"TakeProtectionOf a replaced file", {}, 0, "mode 640 user.kept=yes"},
+    {"TakeProtectionOf a replaced file", {{"fchown", 1, EPERM}}, 0, "mode 640 user.kept=yes"},
+    {"TakeProtectionOf a replaced file", {{"fchown", 0, EPERM}}, 0, "mode 640 user.kept=yes"},
+    {"TakeProtectionOf a replaced file", {{"stat", 1, ENOENT}}, 0, "mode 644"},
+    {"TakeProtectionOf a replaced file", {{"stat", 1, EIO}}, 57, "mode 600"},
+    {"TakeProtectionOf a replaced file", {{"stat", 1, EACCES}}, 75, "mode 600"},
+    {"TakeProtectionOf a replaced file", {{"fchmod", 1, EPERM}}, 75, "mode 600 user.kept=yes"},
+    {"TakeProtectionOf a replaced file", {{"fchmod", 1, EIO}}, 57, "mode 600 user.kept=yes"},
+    {"TakeProtectionOf a replaced file", {{"listxattr", 1, ENOTSUP}}, 0, "mode 640"},
+    {"TakeProtectionOf a replaced file", {{"listxattr", 1, EIO}}, 57, "mode 600"},
+    {"TakeProtectionOf a replaced file", {{"listxattr", 2, ERANGE}}, 0, "mode 640 user.kept=yes"},
+    {"TakeProtectionOf a replaced file", {{"fremovexattr", 1, EIO}}, 57, "mode 600"},
+    {"TakeProtectionOf a replaced file", {{"getxattr", 1, ENODATA}}, 0, "mode 640"},
+    {"TakeProtectionOf a replaced file", {{"getxattr", 1, EIO}}, 57, "mode 600"},
+    {"TakeProtectionOf a replaced file", {{"fsetxattr", 1, EPERM}}, 0, "mode 640"},
+    {"TakeProtectionOf a replaced file", {{"fsetxattr", 1, ENOTSUP}}, 0, "mode 640"},
+    {"TakeProtectionOf a replaced file", {{"fsetxattr", 1, EIO}}, 57, "mode 600"},
+    {"TakeProtectionOf a replaced file", {{"fsetxattr", 1, ENOSPC}}, 61, "mode 600"},
+    {"TakeProtectionOf a replaced file with an ACL", {}, 0, "mode 640 system.posix_acl_access"},
+    {"TakeProtectionOf a replaced file with an ACL", {{"fsetxattr", 1, EPERM}}, 75, "mode 600"},
+    {"TakeProtectionOf a replaced file with an ACL", {{"fsetxattr", 1, ENOTSUP}}, 75, "mode 600"},
+    {"TakeProtectionOf a model", {}, 0, "mode 640"},
+    {"TakeProtectionOf a model", {{"fchown", 1, EPERM}}, 0, "mode 640"},
+    {"TakeProtectionOf no model", {}, 0, "mode 644"},
+    {"TakeProtectionOf no model", {{"fchmod", 1, EIO}}, 57, "mode 600"},
+    // The rename over the target. One that cannot replace it is copied over
+    // it instead; the new file stays for that.
+    {"Replace", {}, 0, "control.fle=new"},
+    {"Replace", {{"rename", 1, EXDEV}}, kNotReplaceable, ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"rename", 1, EBUSY}}, kNotReplaceable, ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"rename", 1, EPERM}}, kNotReplaceable, ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"rename", 1, EACCES}}, kNotReplaceable, ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"rename", 1, EROFS}}, 70, ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"rename", 1, EIO}}, 57, ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"rename", 1, ENOENT}}, 76, ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"rename", 1, ENOSPC}}, 61, ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"rename", 1, EDQUOT}}, 61, ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"rename", 1, EISDIR}}, 75, ".control.fle.ctlsync-#=new control.fle=old"},
+    // The directory made durable: one that cannot be opened is left alone.
+    {"SyncDirectoryOf", {}, 0, "control.fle=old"},
+    {"SyncDirectoryOf", {{"open", 1, EACCES}}, 0, "control.fle=old"},
+    {"SyncDirectoryOf", {{"fsync", 1, EIO}}, 57, "control.fle=old"},
+    {"SyncDirectoryOf", {{"fsync", 1, ENOSPC}}, 61, "control.fle=old"},
+    {"SyncDirectoryOf", {{"fsync", 1, EINVAL}}, 0, "control.fle=old"},
+    // The lock of the file itself: where there is none to be had, the run
+    // goes on without it; a file that another run put in the name's place
+    // while this one waited is looked at again.
+    {"LockFile", {}, 0, "control.fle=old +lock"},
+    {"LockFile", {{"flock", 1, EINTR}}, 0, "control.fle=old +lock"},
+    {"LockFile", {{"stat", 1, ENOENT}}, 0, "control.fle=old +lock"},
+    {"LockFile", {{"open", 1, EACCES}}, 0, "control.fle=old"},
+    {"LockFile", {{"fstat", 1, EIO}}, 0, "control.fle=old"},
+    {"LockFile", {{"flock", 1, ENOLCK}}, 0, "control.fle=old"},
+    {"LockFile", {{"flock", 1, EOPNOTSUPP}}, 0, "control.fle=old"},
+    // Two names of one file; a name that cannot be looked at is another file.
+    {"SameFile", {}, 0, "same"},
+    {"SameFile", {{"stat", 1, EIO}}, 0, "not the same"},
+    {"SameFile", {{"stat", 2, EACCES}}, 0, "not the same"},
+    // The removal of a temporary file: a refusal leaves it, and nothing fails.
+    {"Remove", {}, 0, "control.fle=old"},
+    {"Remove", {{"unlink", 1, EIO}}, 0, ".control.fle.ctlsync-#= control.fle=old"},
+};
+
+}  // namespace
+
+std::span<const Scenario> SystemScenarios() { return kScenarios; }
+std::span<const Row> SystemRows() { return kRows; }
+const int kAnyError = EIO;
+const std::string_view kWriteCall = "write";
+
+}  // namespace ctlsync::faults

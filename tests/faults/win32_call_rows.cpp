@@ -1,0 +1,366 @@
+// The Windows file primitives over their system calls made to fail: the
+// scenarios and the rows of primitive_calls_test.cpp.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/faults/primitive_calls.h"
+
+namespace ctlsync::faults {
+
+namespace {
+
+using enum CallEffect;
+
+const std::string kBlock(100, 'w');  // what the write writes
+
+// Whether a file has the system attribute, which a replaced file hands on:
+// "attributes system". (The hidden one would not tell: wine shows every
+// file whose name begins with a point as hidden.)
+std::string Attributes(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return "attributes unknown";
+  return (attributes & FILE_ATTRIBUTE_SYSTEM) != 0 ? "attributes system" : "attributes";
+}
+
+void OpenTargetFile(const program::TempDir& directory, SystemFiles& system, Held& held, const std::string& bytes) {
+  directory.Write("control.fle", bytes);
+  EXPECT_EQ(system.OpenTarget("control.fle", held.target, held.file), 0);
+}
+
+void CreateTemporaryBeside(const program::TempDir& directory, SystemFiles& system, Held& held) {
+  directory.Write("control.fle", "old");
+  EXPECT_EQ(system.CreateBeside("control.fle", held.file, held.path), 0);
+}
+
+// The size of control.fle, and whether its old bytes are still at its start.
+std::string SizeAndStart(const program::TempDir& directory) {
+  const std::string bytes = directory.Read("control.fle");
+  return std::to_string(bytes.size()) + " bytes" + (bytes.starts_with("old") ? ", old first" : "");
+}
+
+// What writing "control.fle" replaces, as the primitive found it.
+std::string TargetFound(const program::TempDir& directory, const Held& held) {
+  std::string text = Listing(directory);
+  if (!held.target.path.empty())
+    text += held.target.path == "control.fle" ? " target as given" : " target at its final path";
+  if (held.target.exists) text += " exists";
+  if (!held.target.replaceable) text += " not-replaceable";
+  return text;
+}
+
+const Scenario kScenarios[] = {
+    {"ResolveName", Primitive::kResolveName,
+     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("CONTROL.FLE", "old"); },
+     [](SystemFiles& system, Held& held) { return system.ResolveName("Control.Fle", held.path); },
+     [](const program::TempDir&, const Held& held) {
+       return "resolved " + held.path.substr(held.path.find_last_of("\\/") + 1);
+     }},
+    {"OpenForReading", Primitive::kOpenForReading,
+     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
+     [](SystemFiles& system, Held& held) { return system.OpenForReading("control.fle", held.file); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"Read", Primitive::kRead,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
+       directory.Write("control.fle", std::string(600, 'r'));
+       EXPECT_EQ(system.OpenForReading("control.fle", held.file), 0);
+     },
+     [](SystemFiles&, Held& held) {
+       char buffer[512];
+       return held.file->Read(buffer, held.count);
+     },
+     [](const program::TempDir&, const Held& held) { return "read " + std::to_string(held.count); }},
+    {"OpenTarget", Primitive::kOpenTarget,
+     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
+     [](SystemFiles& system, Held& held) { return system.OpenTarget("control.fle", held.target, held.file); },
+     TargetFound},
+    {"OpenTarget of a read-only file", Primitive::kOpenTarget,
+     [](const program::TempDir& directory, SystemFiles&, Held&) {
+       directory.Write("control.fle", "old");
+       EXPECT_TRUE(SetFileAttributesA("control.fle", FILE_ATTRIBUTE_READONLY));
+     },
+     [](SystemFiles& system, Held& held) { return system.OpenTarget("control.fle", held.target, held.file); },
+     [](const program::TempDir& directory, const Held&) {
+       const std::string found = Listing(directory);
+       SetFileAttributesA("control.fle", FILE_ATTRIBUTE_NORMAL);  // so that the directory can go
+       return found;
+     }},
+    {"OpenTarget of a file of two names", Primitive::kOpenTarget,
+     [](const program::TempDir& directory, SystemFiles&, Held&) {
+       directory.Write("control.fle", "old");
+       EXPECT_TRUE(CreateHardLinkA("other.fle", "control.fle", nullptr));
+     },
+     [](SystemFiles& system, Held& held) { return system.OpenTarget("control.fle", held.target, held.file); },
+     TargetFound},
+    {"CreateBeside", Primitive::kCreateBeside,
+     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
+     [](SystemFiles& system, Held& held) { return system.CreateBeside("control.fle", held.file, held.path); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"Write", Primitive::kWrite,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, ""); },
+     [](SystemFiles&, Held& held) { return held.file->Write(kBlock); },
+     [](const program::TempDir& directory, const Held&) {
+       const std::string written = directory.Read("control.fle");
+       return "wrote " + (kBlock.starts_with(written) ? std::to_string(written.size()) : "other bytes");
+     }},
+    {"Cut", Primitive::kCut,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
+     [](SystemFiles&, Held& held) { return held.file->Cut(); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"Cut behind the new bytes", Primitive::kCut,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
+       OpenTargetFile(directory, system, held, "old content");
+       EXPECT_EQ(held.file->Write(std::string("new")), 0);
+     },
+     [](SystemFiles&, Held& held) { return held.file->Cut(); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"Reserve", Primitive::kReserve,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
+     [](SystemFiles&, Held& held) { return held.file->Reserve(4096); },
+     [](const program::TempDir& directory, const Held&) { return SizeAndStart(directory); }},
+    {"Reserve no more than the file holds", Primitive::kReserve,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
+     [](SystemFiles&, Held& held) { return held.file->Reserve(3); },
+     [](const program::TempDir& directory, const Held&) { return SizeAndStart(directory); }},
+    {"Sync", Primitive::kSync,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
+     [](SystemFiles&, Held& held) { return held.file->Sync(); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"Close", Primitive::kClose,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
+     [](SystemFiles&, Held& held) { return held.file->Close(); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"TakeProtectionOf a replaced file", Primitive::kTakeProtectionOf,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
+       CreateTemporaryBeside(directory, system, held);
+       EXPECT_TRUE(SetFileAttributesA("control.fle", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+     },
+     [](SystemFiles&, Held& held) { return held.file->TakeProtectionOf("control.fle", true); },
+     [](const program::TempDir&, const Held& held) { return Attributes(held.path); }},
+    {"Replace", Primitive::kReplace,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
+       CreateTemporaryBeside(directory, system, held);
+       EXPECT_EQ(held.file->Write(std::string("new")), 0);
+       EXPECT_EQ(held.file->Close(), 0);
+     },
+     [](SystemFiles& system, Held& held) { return system.Replace(held.path, "control.fle"); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"LockFile", Primitive::kLockFile,
+     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
+     [](SystemFiles& system, Held& held) { return system.LockFile("control.fle", held.lock); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"SameFile", std::nullopt,
+     [](const program::TempDir& directory, SystemFiles&, Held&) {
+       directory.Write("control.fle", "old");
+       EXPECT_TRUE(CreateHardLinkA("other.fle", "control.fle", nullptr));
+     },
+     [](SystemFiles& system, Held& held) {
+       held.same = system.SameFile("control.fle", "other.fle");
+       return 0;
+     },
+     [](const program::TempDir&, const Held& held) { return std::string(held.same ? "same" : "not the same"); }},
+    {"Remove", std::nullopt,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
+       CreateTemporaryBeside(directory, system, held);
+       held.file.reset();
+     },
+     [](SystemFiles& system, Held& held) {
+       system.Remove(held.path);
+       return 0;
+     },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+};
+
+// The expected numbers are written out rather than taken from the core, so
+// that a wrong entry in the error mapping shows up.
+const Row kRows[] = {
+    // Names: the entry as the directory spells it; a name that is not there
+    // in lower case; a failed search keeps the name given.
+    {"ResolveName", {}, 0, "resolved CONTROL.FLE"},
+    {"ResolveName", {{"FindFirstFileW", 1, ERROR_FILE_NOT_FOUND}}, 0, "resolved control.fle"},
+    {"ResolveName", {{"FindFirstFileW", 1, ERROR_ACCESS_DENIED}}, 0, "resolved Control.Fle"},
+    {"ResolveName", {{"GetFullPathNameW", 1, ERROR_FILENAME_EXCED_RANGE}}, 76, "resolved "},
+    {"ResolveName", {{"GetFullPathNameW", 1, ERROR_INVALID_NAME}}, 76, "resolved "},
+    {"ResolveName", {{"GetFullPathNameW", 2, ERROR_BAD_PATHNAME}}, 76, "resolved "},
+    {"ResolveName", {{"GetFullPathNameW", 1, ERROR_NOT_ENOUGH_MEMORY}}, 7, "resolved "},
+    // Opening the file to be read; a device is not a file.
+    {"OpenForReading", {}, 0, "control.fle=old +file"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_FILE_NOT_FOUND}}, 53, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_PATH_NOT_FOUND}}, 76, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_INVALID_NAME}}, 76, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_ACCESS_DENIED}}, 75, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_SHARING_VIOLATION}}, 70, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_LOCK_VIOLATION}}, 70, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_TOO_MANY_OPEN_FILES}}, 67, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_NOT_ENOUGH_MEMORY}}, 7, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_OUTOFMEMORY}}, 7, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_GEN_FAILURE}}, 57, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_DEV_NOT_EXIST}}, 68, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_BAD_UNIT}}, 68, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_NOT_READY}}, 71, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_NO_MEDIA_IN_DRIVE}}, 71, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_UNRECOGNIZED_MEDIA}}, 72, "control.fle=old"},
+    {"OpenForReading", {{"CreateFileW", 1, ERROR_INVALID_PARAMETER}}, 53, "control.fle=old"},
+    {"OpenForReading", {{"GetFileType", 1, ERROR_INVALID_HANDLE}}, 75, "control.fle=old"},
+    // Reading a block.
+    {"Read", {}, 0, "read 512"},
+    {"Read", {{"ReadFile", 1, ERROR_CRC}}, 57, "read 0"},
+    {"Read", {{"ReadFile", 1, ERROR_READ_FAULT}}, 57, "read 0"},
+    {"Read", {{"ReadFile", 1, ERROR_LOCK_VIOLATION}}, 70, "read 0"},
+    {"Read", {{"ReadFile", 1, ERROR_NOT_READY}}, 71, "read 0"},
+    {"Read", {{"ReadFile", 1, ERROR_DEVICE_NOT_CONNECTED}}, 68, "read 0"},
+    // Finding and opening the file to be written. Held open by another
+    // program that lets it be written but not replaced, or with access
+    // rights that let it be written but not deleted, it is opened to be
+    // written in place; a file of two names is too.
+    {"OpenTarget", {}, 0, "control.fle=old target at its final path exists +file"},
+    {"OpenTarget", {{"GetFileAttributesW", 1, ERROR_ACCESS_DENIED}}, 0, "control.fle=old target at its final path exists +file"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_SHARING_VIOLATION}}, 0,
+     "control.fle=old target at its final path exists not-replaceable +file"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_SHARING_VIOLATION}, {"CreateFileW", 2, ERROR_SHARING_VIOLATION}}, 70,
+     "control.fle=old target as given"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_FILE_NOT_FOUND}}, 0, "control.fle=old target as given"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_ACCESS_DENIED}}, 0,
+     "control.fle=old target at its final path exists not-replaceable +file"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_ACCESS_DENIED}, {"CreateFileW", 2, ERROR_ACCESS_DENIED}}, 75,
+     "control.fle=old target as given"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_WRITE_PROTECT}}, 70, "control.fle=old target as given"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_LOCK_VIOLATION}}, 70, "control.fle=old target as given"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_PATH_NOT_FOUND}}, 76, "control.fle=old target as given"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_TOO_MANY_OPEN_FILES}}, 67, "control.fle=old target as given"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_DISK_FULL}}, 67, "control.fle=old target as given"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_NOT_ENOUGH_MEMORY}}, 7, "control.fle=old target as given"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_IO_DEVICE}}, 57, "control.fle=old target as given"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_DEVICE_NOT_CONNECTED}}, 68, "control.fle=old target as given"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_NOT_READY}}, 71, "control.fle=old target as given"},
+    {"OpenTarget", {{"CreateFileW", 1, ERROR_UNRECOGNIZED_MEDIA}}, 72, "control.fle=old target as given"},
+    {"OpenTarget", {{"GetFileType", 1, ERROR_INVALID_HANDLE}}, 75, "control.fle=old"},
+    {"OpenTarget", {{"GetFileInformationByHandle", 1, ERROR_INVALID_FUNCTION}}, 0,
+     "control.fle=old target at its final path exists +file"},
+    {"OpenTarget", {{"GetFinalPathNameByHandleW", 1, ERROR_NOT_ENOUGH_MEMORY}}, 0,
+     "control.fle=old target as given exists +file"},
+    {"OpenTarget", {{"GetFinalPathNameByHandleW", 2, ERROR_NOT_ENOUGH_MEMORY}}, 0,
+     "control.fle=old target as given exists +file"},
+    {"OpenTarget of a read-only file", {}, 75, "control.fle=old"},
+    {"OpenTarget of a file of two names", {}, 0,
+     "control.fle=old other.fle=old target at its final path exists not-replaceable +file"},
+    // Creating the new file beside the target. A folder that takes no new
+    // file has its files written in place; a name taken is tried again.
+    {"CreateBeside", {}, 0, ".control.fle.ctlsync-#= control.fle=old +file"},
+    {"CreateBeside", {{"CreateFileW", 1, ERROR_FILE_EXISTS}}, 0, ".control.fle.ctlsync-#= control.fle=old +file"},
+    {"CreateBeside", {{"CreateFileW", 1, ERROR_ALREADY_EXISTS}}, 0, ".control.fle.ctlsync-#= control.fle=old +file"},
+    {"CreateBeside", {{"rand_s", 1, EINVAL}}, 0, ".control.fle.ctlsync-#= control.fle=old +file"},
+    {"CreateBeside", {{"CreateFileW", 0, ERROR_FILE_EXISTS}}, 67, "control.fle=old"},
+    {"CreateBeside", {{"CreateFileW", 1, ERROR_ACCESS_DENIED}}, kNoNewEntry, "control.fle=old"},
+    {"CreateBeside", {{"CreateFileW", 1, ERROR_DISK_FULL}}, 67, "control.fle=old"},
+    {"CreateBeside", {{"CreateFileW", 1, ERROR_HANDLE_DISK_FULL}}, 67, "control.fle=old"},
+    {"CreateBeside", {{"CreateFileW", 1, ERROR_CANNOT_MAKE}}, 67, "control.fle=old"},
+    {"CreateBeside", {{"CreateFileW", 1, ERROR_TOO_MANY_OPEN_FILES}}, 67, "control.fle=old"},
+    {"CreateBeside", {{"CreateFileW", 1, ERROR_WRITE_PROTECT}}, 70, "control.fle=old"},
+    {"CreateBeside", {{"CreateFileW", 1, ERROR_PATH_NOT_FOUND}}, 76, "control.fle=old"},
+    {"CreateBeside", {{"CreateFileW", 1, ERROR_NOT_ENOUGH_MEMORY}}, 7, "control.fle=old"},
+    {"CreateBeside", {{"CreateFileW", 1, ERROR_GEN_FAILURE}}, 57, "control.fle=old"},
+    {"CreateBeside", {{"CreateFileW", 1, ERROR_NOT_READY}}, 71, "control.fle=old"},
+    // Writing: a short write goes on with the rest; a write that takes
+    // nothing is a full disk.
+    {"Write", {}, 0, "wrote 100"},
+    {"Write", {{"WriteFile", 1, 0, kWritesHalf}}, 0, "wrote 100"},
+    {"Write", {{"WriteFile", 1, 0, kWritesNothing}}, 61, "wrote 0"},
+    {"Write", {{"WriteFile", 1, 0, kWritesHalf}, {"WriteFile", 2, ERROR_DISK_FULL}}, 61, "wrote 50"},
+    {"Write", {{"WriteFile", 1, 0, kWritesHalf}, {"WriteFile", 2, 0, kWritesNothing}}, 61, "wrote 50"},
+    {"Write", {{"WriteFile", 1, ERROR_DISK_FULL}}, 61, "wrote 0"},
+    {"Write", {{"WriteFile", 1, ERROR_HANDLE_DISK_FULL}}, 61, "wrote 0"},
+    {"Write", {{"WriteFile", 1, ERROR_GEN_FAILURE}}, 57, "wrote 0"},
+    {"Write", {{"WriteFile", 1, ERROR_WRITE_FAULT}}, 25, "wrote 0"},
+    {"Write", {{"WriteFile", 1, ERROR_LOCK_VIOLATION}}, 70, "wrote 0"},
+    {"Write", {{"WriteFile", 1, ERROR_NOT_READY}}, 71, "wrote 0"},
+    // Cutting, making durable and closing.
+    {"Cut", {}, 0, "control.fle="},
+    {"Cut", {{"SetEndOfFile", 1, ERROR_DISK_FULL}}, 61, "control.fle=old"},
+    {"Cut", {{"SetEndOfFile", 1, ERROR_USER_MAPPED_FILE}}, 75, "control.fle=old"},
+    {"Cut", {{"SetEndOfFile", 1, ERROR_GEN_FAILURE}}, 57, "control.fle=old"},
+    {"Cut behind the new bytes", {}, 0, "control.fle=new"},
+    {"Cut behind the new bytes", {{"SetEndOfFile", 1, ERROR_GEN_FAILURE}}, 57, "control.fle=new content"},
+    // The room for the new bytes, made sure of before the old ones give way:
+    // the allocation size, or where the system has no call for it (wine),
+    // the end of the file moved out; no call at all for a file that holds
+    // that many bytes already.
+    {"Reserve", {{"GetFileSizeEx", 1, ERROR_GEN_FAILURE}}, 57, "3 bytes, old first"},
+    {"Reserve", {{"SetFileInformationByHandle", 1, ERROR_DISK_FULL}}, 61, "3 bytes, old first"},
+    {"Reserve", {{"SetFileInformationByHandle", 1, ERROR_ACCESS_DENIED}}, 75, "3 bytes, old first"},
+    {"Reserve", {{"SetFileInformationByHandle", 1, ERROR_NOT_SUPPORTED}}, 0, "4096 bytes, old first"},
+    {"Reserve", {{"SetFileInformationByHandle", 1, ERROR_INVALID_PARAMETER}}, 0, "4096 bytes, old first"},
+    {"Reserve", {{"SetFileInformationByHandle", 1, ERROR_CALL_NOT_IMPLEMENTED}, {"SetFileInformationByHandle", 2, ERROR_DISK_FULL}},
+     61, "3 bytes, old first"},
+    {"Reserve", {{"SetFileInformationByHandle", 1, ERROR_INVALID_FUNCTION}, {"SetFileInformationByHandle", 2, ERROR_GEN_FAILURE}},
+     57, "3 bytes, old first"},
+    {"Reserve no more than the file holds", {}, 0, "3 bytes, old first"},
+    {"Sync", {}, 0, "control.fle=old"},
+    {"Sync", {{"FlushFileBuffers", 1, ERROR_GEN_FAILURE}}, 57, "control.fle=old"},
+    {"Sync", {{"FlushFileBuffers", 1, ERROR_DISK_FULL}}, 61, "control.fle=old"},
+    {"Close", {}, 0, "control.fle=old"},
+    {"Close", {{"CloseHandle", 1, ERROR_GEN_FAILURE}}, 57, "control.fle=old"},
+    {"Close", {{"CloseHandle", 1, ERROR_DISK_FULL}}, 61, "control.fle=old"},
+    // The attributes of the replaced file: one that cannot be read hands on
+    // nothing.
+    {"TakeProtectionOf a replaced file", {}, 0, "attributes system"},
+    {"TakeProtectionOf a replaced file", {{"GetFileAttributesW", 1, ERROR_ACCESS_DENIED}}, 0, "attributes"},
+    {"TakeProtectionOf a replaced file", {{"SetFileInformationByHandle", 1, ERROR_ACCESS_DENIED}}, 75, "attributes"},
+    {"TakeProtectionOf a replaced file", {{"SetFileInformationByHandle", 1, ERROR_DISK_FULL}}, 61, "attributes"},
+    {"TakeProtectionOf a replaced file", {{"SetFileInformationByHandle", 1, ERROR_GEN_FAILURE}}, 57, "attributes"},
+    // The replace over the target; where the system's replace is refused,
+    // the rename. One to another drive is copied over the target instead; a
+    // target that another program holds open without delete sharing is a
+    // sharing refusal.
+    {"Replace", {}, 0, "control.fle=new"},
+    {"Replace", {{"ReplaceFileW", 1, ERROR_UNABLE_TO_REMOVE_REPLACED}}, 0, "control.fle=new"},
+    {"Replace", {{"ReplaceFileW", 1, ERROR_ACCESS_DENIED}}, 0, "control.fle=new"},
+    {"Replace", {{"ReplaceFileW", 1, ERROR_UNABLE_TO_REMOVE_REPLACED}, {"MoveFileExW", 1, ERROR_NOT_SAME_DEVICE}},
+     kNotReplaceable, ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"ReplaceFileW", 1, ERROR_UNABLE_TO_REMOVE_REPLACED}, {"MoveFileExW", 1, ERROR_ACCESS_DENIED}}, 75,
+     ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace",
+     {{"ReplaceFileW", 1, ERROR_UNABLE_TO_REMOVE_REPLACED},
+      {"MoveFileExW", 1, ERROR_ACCESS_DENIED},
+      {"CreateFileW", 1, ERROR_SHARING_VIOLATION}},
+     70, ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"ReplaceFileW", 1, ERROR_SHARING_VIOLATION}, {"MoveFileExW", 1, ERROR_SHARING_VIOLATION}}, 70,
+     ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"ReplaceFileW", 1, ERROR_WRITE_PROTECT}, {"MoveFileExW", 1, ERROR_WRITE_PROTECT}}, 70,
+     ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"ReplaceFileW", 1, ERROR_PATH_NOT_FOUND}, {"MoveFileExW", 1, ERROR_PATH_NOT_FOUND}}, 76,
+     ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"ReplaceFileW", 1, ERROR_DISK_FULL}, {"MoveFileExW", 1, ERROR_DISK_FULL}}, 61,
+     ".control.fle.ctlsync-#=new control.fle=old"},
+    {"Replace", {{"ReplaceFileW", 1, ERROR_GEN_FAILURE}, {"MoveFileExW", 1, ERROR_GEN_FAILURE}}, 57,
+     ".control.fle.ctlsync-#=new control.fle=old"},
+    // The lock of the file, a mutex named by its identity: the machine's
+    // object, else the session's; where there is none to be had, or no
+    // identity, the run goes on without it.
+    {"LockFile", {}, 0, "control.fle=old +lock"},
+    {"LockFile", {{"CreateMutexExW", 1, ERROR_ACCESS_DENIED}}, 0, "control.fle=old +lock"},
+    {"LockFile", {{"GetFileInformationByHandleEx", 1, ERROR_INVALID_PARAMETER}}, 0, "control.fle=old +lock"},
+    {"LockFile", {{"CreateMutexExW", 0, ERROR_ACCESS_DENIED}}, 0, "control.fle=old"},
+    {"LockFile", {{"WaitForSingleObject", 0, ERROR_INVALID_HANDLE}}, 0, "control.fle=old"},
+    {"LockFile", {{"CreateFileW", 1, ERROR_ACCESS_DENIED}}, 0, "control.fle=old"},
+    {"LockFile", {{"GetFileInformationByHandle", 1, ERROR_INVALID_FUNCTION}}, 0, "control.fle=old"},
+    // Two names of one file; a name whose identity cannot be had is another
+    // file.
+    {"SameFile", {}, 0, "same"},
+    {"SameFile", {{"CreateFileW", 1, ERROR_ACCESS_DENIED}}, 0, "not the same"},
+    {"SameFile", {{"GetFileInformationByHandle", 2, ERROR_INVALID_FUNCTION}}, 0, "not the same"},
+    // The removal of a temporary file: a refusal leaves it, and nothing fails.
+    {"Remove", {}, 0, "control.fle=old"},
+    {"Remove", {{"DeleteFileW", 1, ERROR_ACCESS_DENIED}}, 0, ".control.fle.ctlsync-#= control.fle=old"},
+};
+
+}  // namespace
+
+std::span<const Scenario> SystemScenarios() { return kScenarios; }
+std::span<const Row> SystemRows() { return kRows; }
+const int kAnyError = ERROR_GEN_FAILURE;
+const std::string_view kWriteCall = "WriteFile";
+
+}  // namespace ctlsync::faults
