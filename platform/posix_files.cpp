@@ -1,20 +1,17 @@
-// The POSIX (Linux) platform: the file primitives under the services' write
-// policy, names matched as DOS matched them, the terminal as console through
-// ECMA-48 sequences, and the environment.
+// The POSIX (Linux) file primitives under the services' write policy: the
+// one error mapping, names matched as DOS matched them, links followed by
+// hand, the attributes and ACLs a new file takes, and the lock on a file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -24,14 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix_platform.h"
 #include "platform/posix_system_calls.h"
 #include "services/failure.h"
-#include "services/platform.h"
 #include "services/system_files.h"
 
-extern char** environ;
-
-namespace ctlsync {
+namespace ctlsync::posix {
 
 namespace {
 
@@ -118,178 +113,6 @@ std::string RandomDigits() {
   }
   return digits;
 }
-
-// ---- Interrupts and the files an interrupt removes --------------------------
-
-// Paths of the files being written beside their targets. The signal handler
-// removes them, so it may touch only these fixed arrays.
-struct TemporarySlot {
-  volatile std::sig_atomic_t in_use;
-  char path[PATH_MAX];
-};
-TemporarySlot temporary_slots[8];
-
-// The terminal's mode as the key wait found it, and the key wait's own mode
-// while it waits.
-struct termios saved_terminal;
-volatile std::sig_atomic_t terminal_saved = 0;
-struct termios key_wait_terminal;
-volatile std::sig_atomic_t waiting_for_key = 0;
-
-// The signals whose default action ends the process, real-time ones
-// included. The fault signals are among them for when another process sends
-// them with kill; raised by a real fault, they end the process the same way.
-// Filled in once, before the handlers are installed.
-sigset_t terminating_signals;
-
-constexpr int kTerminatingSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE, SIGUSR1,
-    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
-    SIGPWR,  SIGSYS};
-
-// Removes the temporary files and gives the terminal its mode back, then
-// ends the process by the same signal, as if it had not been caught. Only
-// async-signal-safe calls.
-extern "C" void OnTerminatingSignal(int signal_number) {
-  for (TemporarySlot& slot : temporary_slots)
-    if (slot.in_use) unlink(slot.path);
-  if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(signal_number, &default_action, nullptr);
-  sigset_t this_one;
-  sigemptyset(&this_one);
-  sigaddset(&this_one, signal_number);
-  raise(signal_number);  // held while the handler runs: it is delivered at the unblock
-  sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
-}
-
-// Whether the process's group has the terminal, so that its mode is the
-// process's to set (in the background, setting it would stop the process).
-bool HoldsTheTerminal() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
-
-// A suspend (Ctrl-Z) at the key prompt gives the terminal its mode back, then
-// stops the process as the default action does. Only async-signal-safe calls.
-extern "C" void OnStopAtKeyWait(int signal_number) {
-  const int saved_errno = errno;
-  if (terminal_saved && HoldsTheTerminal()) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-  struct sigaction stop {};
-  stop.sa_handler = SIG_DFL;
-  sigemptyset(&stop.sa_mask);
-  struct sigaction handler {};
-  sigaction(signal_number, &stop, &handler);
-  sigset_t this_one;
-  sigemptyset(&this_one);
-  sigaddset(&this_one, signal_number);
-  raise(signal_number);  // held while the handler runs: it stops the process at the unblock
-  sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
-  sigaction(signal_number, &handler, nullptr);  // continued: the next suspend comes here too
-  errno = saved_errno;
-}
-
-// Continued in the foreground (fg), the key wait sets its mode again: no
-// echo, one key at a time.
-extern "C" void OnContinueAtKeyWait(int) {
-  const int saved_errno = errno;
-  if (waiting_for_key && HoldsTheTerminal()) tcsetattr(STDIN_FILENO, TCSANOW, &key_wait_terminal);
-  errno = saved_errno;
-}
-
-// The key wait's handlers of SIGTSTP and SIGCONT while it lives, each only
-// where the signal is at its default: one the process was started with
-// ignored stays ignored, and one a host of these services handles stays
-// with it.
-class SuspendAtKeyWait {
- public:
-  SuspendAtKeyWait() {
-    Take(taken_[0], SIGTSTP, OnStopAtKeyWait);
-    Take(taken_[1], SIGCONT, OnContinueAtKeyWait);
-  }
-  ~SuspendAtKeyWait() {
-    for (const Taken& taken : taken_)
-      if (taken.signal_number != 0) sigaction(taken.signal_number, &taken.before, nullptr);
-  }
-  SuspendAtKeyWait(const SuspendAtKeyWait&) = delete;
-  SuspendAtKeyWait& operator=(const SuspendAtKeyWait&) = delete;
-
- private:
-  struct Taken {
-    int signal_number = 0;  // 0: left as it was
-    struct sigaction before {};
-  };
-
-  static void Take(Taken& taken, int signal_number, void (*handler)(int)) {
-    struct sigaction before {};
-    if (sigaction(signal_number, nullptr, &before) != 0) return;
-    if ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL) return;
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(signal_number, &action, nullptr) == 0) taken = {signal_number, before};
-  }
-
-  Taken taken_[2];
-};
-
-void InstallSignalHandlers() {
-  sigemptyset(&terminating_signals);
-  for (const int signal_number : kTerminatingSignals) sigaddset(&terminating_signals, signal_number);
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-    sigaddset(&terminating_signals, signal_number);
-  // Held back while the handlers go in, so that none is handled before its
-  // disposition is final (putting back SIG_IGN drops one that came).
-  sigset_t before_installing;
-  sigprocmask(SIG_BLOCK, &terminating_signals, &before_installing);
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (sigismember(&terminating_signals, signal_number) != 1) continue;
-    // Only a signal left at its default: one the process was started with
-    // ignored stays ignored, and one that a host of these services (a
-    // fuzzer, a sanitizer's run time) handles stays with it. Set, and put
-    // back in the rare case, so that the common one costs a call a signal.
-    struct sigaction handler {};
-    handler.sa_handler = OnTerminatingSignal;
-    handler.sa_mask = terminating_signals;  // one clean-up at a time
-    struct sigaction before {};
-    if (sigaction(signal_number, &handler, &before) != 0) continue;
-    if ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL)
-      sigaction(signal_number, &before, nullptr);
-  }
-  sigprocmask(SIG_SETMASK, &before_installing, nullptr);
-  // A refused console write is ignored, never fatal; a write past the
-  // file-size limit fails as a full disk does, and the run reports it.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-}
-
-// Holds the terminating signals back; nested holds release at the outermost.
-// A signal another process sends waits until the release. A fault the
-// process itself raises cannot wait: the system ends the process at once,
-// by its default action.
-class InterruptMask {
- public:
-  void Hold() {
-    if (depth_++ > 0) return;
-    sigprocmask(SIG_BLOCK, &terminating_signals, &before_);
-  }
-  void Release() {
-    if (--depth_ == 0) sigprocmask(SIG_SETMASK, &before_, nullptr);
-  }
-
- private:
-  int depth_ = 0;
-  sigset_t before_{};
-};
-
-InterruptMask interrupt_mask;
-
-class InterruptsHeld {
- public:
-  InterruptsHeld() { interrupt_mask.Hold(); }
-  ~InterruptsHeld() { interrupt_mask.Release(); }
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-};
 
 // ---- Paths ----------------------------------------------------------------
 
@@ -671,7 +494,7 @@ class PosixFiles final : public SystemFiles {
     const std::string stem = Joined(DirectoryOf(target), hidden_name) + ".ctlsync-" +
                              std::to_string(getpid()) + "-";
     InterruptsHeld held;  // the file and its slot are made together
-    TemporarySlot* slot = FreeSlot();
+    TemporaryFiles::Slot* slot = temporary_files.FreeSlot();
     if (slot == nullptr) return FailureFromErrno(EMFILE, Operation::kCreate);
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string candidate = stem + RandomDigits();
@@ -683,8 +506,7 @@ class PosixFiles final : public SystemFiles {
         if (errno == EACCES || errno == EPERM) return kNoNewEntry;
         return LastFailure(Operation::kCreate);
       }
-      std::memcpy(slot->path, candidate.c_str(), candidate.size() + 1);
-      slot->in_use = 1;
+      TemporaryFiles::Fill(*slot, candidate);
       temporary = std::move(candidate);
       if (const int failure = Opened(fd, file); failure != kSucceeded) {
         Forget(temporary, true);
@@ -755,173 +577,26 @@ class PosixFiles final : public SystemFiles {
   void ReleaseInterrupts() override { interrupt_mask.Release(); }
 
  private:
-  static TemporarySlot* FreeSlot() {
-    for (TemporarySlot& slot : temporary_slots)
-      if (!slot.in_use) return &slot;
-    return nullptr;
-  }
-
   // Gives up the slot of a temporary file, removing the file when asked.
   static void Forget(const std::string& temporary, bool remove) {
     InterruptsHeld held;
     if (remove) sys.unlink(temporary.c_str());
-    for (TemporarySlot& slot : temporary_slots)
-      if (slot.in_use && temporary == slot.path) slot.in_use = 0;
+    temporary_files.Release(temporary);
   }
 
 };
-
-// ---- Console --------------------------------------------------------------
-
-void WriteIgnoringRefusal(int fd, std::string_view bytes) {
-  while (fd >= 0 && !bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-// SGR colour digits of the PC palette, whose red and blue are swapped
-// against ECMA-48's.
-constexpr int kSgrColourOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
-class PosixConsole final : public Console {
- public:
-  PosixConsole()
-      : stdin_is_console_(isatty(STDIN_FILENO) == 1),
-        stdout_is_console_(isatty(STDOUT_FILENO) == 1) {}
-
-  bool StandardInputIsConsole() override { return stdin_is_console_; }
-  bool StandardOutputIsConsole() override { return stdout_is_console_; }
-
-  void SetDisplayColours(int foreground, int background) override {
-    std::string sequence = "\x1b[0;";
-    if (foreground >= 16) sequence += "5;";  // 16-31 blink
-    const int colour = foreground % 16;
-    sequence += std::to_string((colour < 8 ? 30 : 90) + kSgrColourOf[colour % 8]);
-    sequence += ';';
-    sequence += std::to_string((background < 8 ? 40 : 100) + kSgrColourOf[background % 8]);
-    sequence += 'm';
-    WriteIgnoringRefusal(DisplayFd(), sequence);
-  }
-
-  void ClearDisplay() override { WriteIgnoringRefusal(DisplayFd(), "\x1b[2J\x1b[H"); }
-
-  void WriteDisplay(std::string_view text) override { WriteIgnoringRefusal(STDOUT_FILENO, text); }
-
-  void WriteStandardOutput(std::string_view bytes) override {
-    WriteIgnoringRefusal(STDOUT_FILENO, bytes);
-  }
-
-  void WriteStandardError(std::string_view bytes) override { WriteIgnoringRefusal(STDERR_FILENO, bytes); }
-
-  void WaitForKeyPress(std::chrono::milliseconds pause) override {
-    const std::timespec delay{static_cast<std::time_t>(pause.count() / 1000),
-                              static_cast<long>(pause.count() % 1000) * 1000000L};
-    nanosleep(&delay, nullptr);
-    tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed before the prompt do not count
-    struct termios mode {};
-    const bool have_mode = tcgetattr(STDIN_FILENO, &mode) == 0;
-    if (have_mode) {
-      saved_terminal = mode;
-      terminal_saved = 1;
-      mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-      mode.c_cc[VMIN] = 1;
-      mode.c_cc[VTIME] = 0;
-      key_wait_terminal = mode;
-      waiting_for_key = 1;
-    }
-    const SuspendAtKeyWait suspend;  // a suspend and fg go on waiting in this mode
-    if (have_mode) tcsetattr(STDIN_FILENO, TCSANOW, &key_wait_terminal);
-    char key;
-    while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
-    }
-    tcflush(STDIN_FILENO, TCIFLUSH);  // the rest of a key that sends several bytes
-    if (have_mode) {
-      waiting_for_key = 0;
-      tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-      terminal_saved = 0;
-    }
-  }
-
- private:
-  // Colours and clearing go to the terminal: standard output when it is one,
-  // otherwise the process's terminal, otherwise nowhere. Never into a file.
-  int DisplayFd() {
-    if (stdout_is_console_) return STDOUT_FILENO;
-    if (!tty_opened_) {
-      tty_opened_ = true;
-      tty_fd_ = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    }
-    return tty_fd_;
-  }
-
-  const bool stdin_is_console_;
-  const bool stdout_is_console_;
-  bool tty_opened_ = false;
-  int tty_fd_ = -1;
-};
-
-class PosixEnvironment final : public Environment {
- public:
-  void VisitEntries(const std::function<bool(std::string_view entry)>& visit) override {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-      if (!visit(*entry)) return;
-  }
-};
-
-// Descriptors 0, 1 and 2 that the process was started without are opened
-// on /dev/null, so that no file the run opens takes their place and gets the
-// run's output. Where there is no /dev/null, an end of a pipe of its own
-// stands in: input at its end, output refused.
-void OpenMissingStandardDescriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lower ones are open, so each open takes exactly this descriptor.
-    if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) == fd) continue;
-    int ends[2];
-    if (pipe(ends) != 0) continue;
-    const int kept = fd == STDIN_FILENO ? ends[0] : ends[1];
-    const int other = fd == STDIN_FILENO ? ends[1] : ends[0];
-    if (kept != fd) dup2(kept, fd);  // over the other end, which took fd
-    close(kept != fd ? kept : other);
-  }
-}
-
-// What the process sets up before its platform opens anything.
-struct ProcessStart {
-  ProcessStart() {
-    OpenMissingStandardDescriptors();
-    InstallSignalHandlers();
-  }
-};
-
-// The system's platform, made once, the process start first: the standard
-// descriptors are there before the first file is opened, and the signal
-// handlers before the first file is written.
-struct PosixPlatform {
-  ProcessStart start;
-  PosixFiles files;
-  ReplacingFileSystem file_system{files};
-  PosixConsole console;
-  PosixEnvironment environment;
-};
-
-PosixPlatform& ThePosixPlatform() {
-  static PosixPlatform platform;
-  return platform;
-}
 
 }  // namespace
 
-Platform SystemPlatform() {
-  PosixPlatform& platform = ThePosixPlatform();
-  return {platform.file_system, platform.console, platform.environment};
+SystemFiles& TheFiles() {
+  static PosixFiles files;
+  return files;
 }
 
-SystemFiles& TheSystemFiles() { return ThePosixPlatform().files; }
+}  // namespace ctlsync::posix
 
-PosixSystemCalls& ThePosixSystemCalls() { return sys; }
+namespace ctlsync {
+
+PosixSystemCalls& ThePosixSystemCalls() { return posix::sys; }
 
 }  // namespace ctlsync
