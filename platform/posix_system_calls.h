@@ -40,7 +40,7 @@ struct PosixSystemCalls {
   ssize_t (*getrandom)(void* buffer, std::size_t length, unsigned int flags);
 };
 
-// The table the file primitives of platform_posix.cpp call through.
+// The table the file primitives of posix_files.cpp call through.
 PosixSystemCalls& ThePosixSystemCalls();
 
 }  // namespace ctlsync

@@ -40,7 +40,7 @@ struct Win32SystemCalls {
   errno_t (*rand_s)(unsigned int* random);
 };
 
-// The table the file primitives of platform_win32.cpp call through.
+// The table the file primitives of win32_files.cpp call through.
 Win32SystemCalls& TheWin32SystemCalls();
 
 }  // namespace ctlsync

@@ -15,7 +15,7 @@ constexpr PrimitiveFault Fails(Primitive primitive, int failure) { return {primi
 constexpr PrimitiveFault Recovers(Primitive primitive, int failure) { return {primitive, failure, 0}; }
 
 // Each primitive's failures are those that the error mappings of
-// platform/platform_posix.cpp and platform/platform_win32.cpp give for the
+// platform/posix_files.cpp and platform/win32_files.cpp give for the
 // errors of the system functions it calls (named beside each row).
 constexpr PrimitiveFault kPrimitiveFaults[] = {
     // GetFullPathNameW; the POSIX name lookup cannot fail.

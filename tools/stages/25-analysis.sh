@@ -24,4 +24,4 @@ echo "cppcheck"
 cppcheck --std=c++20 --language=c++ --enable=warning,performance,portability \
   --library=googletest --library=posix --inline-suppr --error-exitcode=1 --quiet -j "$(nproc)" \
   --suppressions-list=tools/cppcheck-suppressions.txt -I . \
-  services updater platform/platform_posix.cpp tests/faults fuzz
+  services updater platform/posix_*.cpp tests/faults fuzz

@@ -1,6 +1,7 @@
-// The Windows platform: the file primitives under the services' write policy,
-// names found as the file system finds them (without regard to case), the
-// console through its own API, and the environment block.
+// The Windows file primitives under the services' write policy: the one
+// error mapping, names found as the file system finds them (without regard
+// to case) in the "\\?\" form, the replace, and the mutexes named from a
+// file's identity that lock a file.
 #define _CRT_RAND_S  // rand_s, the system's random numbers
 #include <windows.h>
 
@@ -13,12 +14,12 @@
 #include <string>
 #include <utility>
 
+#include "platform/win32_platform.h"
 #include "platform/win32_system_calls.h"
 #include "services/failure.h"
-#include "services/platform.h"
 #include "services/system_files.h"
 
-namespace ctlsync {
+namespace ctlsync::win32 {
 
 namespace {
 
@@ -189,49 +190,14 @@ std::wstring StemBeside(const std::wstring& target) {
   return stem;
 }
 
-// ---- Temporary files, known to the console control handler ---------------
-
-// Paths of the files being written beside their targets. The control handler
-// runs on a thread of its own, so the slots are guarded; holding the guard
-// also holds the handler back.
-struct TemporarySlot {
-  bool in_use = false;
-  std::wstring path;
-};
-TemporarySlot temporary_slots[8];
-CRITICAL_SECTION slots_guard;
-
-class SlotsHeld {
- public:
-  SlotsHeld() { EnterCriticalSection(&slots_guard); }
-  ~SlotsHeld() { LeaveCriticalSection(&slots_guard); }
-  SlotsHeld(const SlotsHeld&) = delete;
-  SlotsHeld& operator=(const SlotsHeld&) = delete;
-};
-
-// Every console control event (Ctrl-C, Ctrl-Break, the console window
-// closed, log-off, shut-down) removes the temporary files, then ends the
-// process as Ctrl-C ends it. The slots stay held, so no new temporary file
-// is made after the removal.
-BOOL WINAPI OnControlEvent(DWORD) {
-  EnterCriticalSection(&slots_guard);
-  for (const TemporarySlot& slot : temporary_slots)
-    if (slot.in_use) DeleteFileW(slot.path.c_str());
-  ExitProcess(STATUS_CONTROL_C_EXIT);
-}
-
 // Gives up the slot of a temporary file, removing the file when asked.
 void Forget(const std::wstring& temporary, bool remove) {
   SlotsHeld held;
   if (remove) sys.DeleteFileW(temporary.c_str());
-  for (TemporarySlot& slot : temporary_slots)
-    if (slot.in_use && slot.path == temporary) slot.in_use = false;
+  temporary_files.Release(temporary);
 }
 
 // ---- Files ----------------------------------------------------------------
-
-// The sharing of the C run time's files: others may read and write it too.
-constexpr DWORD kDefaultSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 HANDLE OpenExisting(const std::wstring& path, DWORD access) {
   return sys.CreateFileW(path.c_str(), access, kDefaultSharing, nullptr,
@@ -580,9 +546,7 @@ class Win32Files final : public SystemFiles {
                    std::string& temporary) override {
     const std::wstring stem = StemBeside(WidePath(target));
     SlotsHeld held;
-    TemporarySlot* slot = nullptr;
-    for (TemporarySlot& candidate : temporary_slots)
-      if (!candidate.in_use && slot == nullptr) slot = &candidate;
+    TemporaryFiles::Slot* slot = temporary_files.FreeSlot();
     if (slot == nullptr) return FailureFromError(ERROR_TOO_MANY_OPEN_FILES, Operation::kCreate);
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::wstring candidate = stem + RandomDigits();
@@ -597,8 +561,7 @@ class Win32Files final : public SystemFiles {
         if (error == ERROR_ACCESS_DENIED) return kNoNewEntry;
         return FailureFromError(error, Operation::kCreate);
       }
-      slot->path = candidate;
-      slot->in_use = true;
+      TemporaryFiles::Fill(*slot, candidate);
       temporary = Narrowed(candidate);
       if (const int failure = Opened(handle, file); failure != kSucceeded) {
         Forget(candidate, true);
@@ -695,188 +658,17 @@ class Win32Files final : public SystemFiles {
   void ReleaseInterrupts() override { LeaveCriticalSection(&slots_guard); }
 };
 
-// ---- Console --------------------------------------------------------------
-
-bool IsConsole(HANDLE handle) {
-  DWORD mode;
-  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
-}
-
-bool IsModifierKey(WORD virtual_key) {
-  switch (virtual_key) {
-    case VK_SHIFT:
-    case VK_CONTROL:
-    case VK_MENU:
-    case VK_CAPITAL:
-    case VK_NUMLOCK:
-    case VK_SCROLL:
-    case VK_LWIN:
-    case VK_RWIN:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void WriteIgnoringRefusal(HANDLE handle, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written == 0)
-      return;
-    bytes.remove_prefix(written);
-  }
-}
-
-class Win32Console final : public Console {
- public:
-  Win32Console()
-      : stdin_(GetStdHandle(STD_INPUT_HANDLE)),
-        stdout_(GetStdHandle(STD_OUTPUT_HANDLE)),
-        stdin_is_console_(IsConsole(stdin_)),
-        stdout_is_console_(IsConsole(stdout_)) {}
-
-  bool StandardInputIsConsole() override { return stdin_is_console_; }
-  bool StandardOutputIsConsole() override { return stdout_is_console_; }
-
-  void SetDisplayColours(int foreground, int background) override {
-    const auto attribute = static_cast<WORD>((background << 4) | (foreground % 16));
-    if (const HANDLE display = Display()) SetConsoleTextAttribute(display, attribute);
-  }
-
-  void ClearDisplay() override {
-    const HANDLE display = Display();
-    CONSOLE_SCREEN_BUFFER_INFO screen;
-    if (display == nullptr || !GetConsoleScreenBufferInfo(display, &screen)) return;
-    const DWORD cells = static_cast<DWORD>(screen.dwSize.X) * static_cast<DWORD>(screen.dwSize.Y);
-    const COORD home{0, 0};
-    DWORD done;
-    FillConsoleOutputCharacterA(display, ' ', cells, home, &done);
-    FillConsoleOutputAttribute(display, screen.wAttributes, cells, home, &done);
-    SetConsoleCursorPosition(display, home);
-  }
-
-  void WriteDisplay(std::string_view text) override {
-    while (!text.empty()) {
-      DWORD written = 0;
-      if (!WriteConsoleA(stdout_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-          written == 0)
-        return;
-      text.remove_prefix(written);
-    }
-  }
-
-  void WriteStandardOutput(std::string_view bytes) override { WriteIgnoringRefusal(stdout_, bytes); }
-
-  void WriteStandardError(std::string_view bytes) override {
-    WriteIgnoringRefusal(GetStdHandle(STD_ERROR_HANDLE), bytes);
-  }
-
-  void WaitForKeyPress(std::chrono::milliseconds pause) override {
-    // The pause is spent discarding keys: those typed before the prompt do
-    // not count. Waiting on the input rather than sleeping also lets a
-    // console that takes keys in only when asked (wine's, on a Unix
-    // terminal) take in those typed ahead, so that they are discarded too.
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(pause.count());
-    for (ULONGLONG now = GetTickCount64(); now < deadline; now = GetTickCount64()) {
-      if (WaitForSingleObject(stdin_, static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0) break;
-      FlushConsoleInputBuffer(stdin_);
-    }
-    FlushConsoleInputBuffer(stdin_);
-    for (;;) {
-      INPUT_RECORD record;
-      DWORD count = 0;
-      if (!ReadConsoleInputA(stdin_, &record, 1, &count)) return;
-      if (count == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
-          !IsModifierKey(record.Event.KeyEvent.wVirtualKeyCode))
-        break;
-    }
-    FlushConsoleInputBuffer(stdin_);  // the release of the key and any repeat
-  }
-
- private:
-  // Colours and clearing go to the console: standard output when it is the
-  // console, otherwise the process's console screen, otherwise nowhere.
-  // Never into a redirected standard output.
-  HANDLE Display() {
-    if (stdout_is_console_) return stdout_;
-    if (!console_opened_) {
-      console_opened_ = true;
-      const HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, kDefaultSharing,
-                                        nullptr, OPEN_EXISTING, 0, nullptr);
-      if (screen != INVALID_HANDLE_VALUE) console_screen_ = screen;
-    }
-    return console_screen_;
-  }
-
-  const HANDLE stdin_;
-  const HANDLE stdout_;
-  const bool stdin_is_console_;
-  const bool stdout_is_console_;
-  bool console_opened_ = false;
-  HANDLE console_screen_ = nullptr;
-};
-
-class Win32Environment final : public Environment {
- public:
-  void VisitEntries(const std::function<bool(std::string_view entry)>& visit) override {
-    const std::unique_ptr<char, decltype(&FreeEnvironmentStringsA)> block(
-        GetEnvironmentStringsA(), FreeEnvironmentStringsA);
-    if (!block) return;
-    for (const char* entry = block.get(); *entry != '\0'; entry += std::strlen(entry) + 1)
-      if (!visit(entry)) return;
-  }
-};
-
-// Standard handles that the process was started without are opened on NUL,
-// so that output meant for them goes nowhere rather than being lost in a
-// failed call on an empty handle.
-void OpenMissingStandardHandles() {
-  constexpr DWORD kStandardHandles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  for (const DWORD which : kStandardHandles) {
-    const HANDLE current = GetStdHandle(which);
-    if (current != nullptr && current != INVALID_HANDLE_VALUE) continue;
-    const DWORD access = which == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE;
-    const HANDLE null_device = CreateFileW(L"NUL", access, kDefaultSharing, nullptr, OPEN_EXISTING,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (null_device != INVALID_HANDLE_VALUE) SetStdHandle(which, null_device);
-  }
-}
-
-// What the process sets up before its platform opens anything.
-struct ProcessStart {
-  ProcessStart() {
-    OpenMissingStandardHandles();
-    InitializeCriticalSection(&slots_guard);
-    SetConsoleCtrlHandler(OnControlEvent, TRUE);
-  }
-};
-
-// The system's platform, made once, the process start first: the standard
-// handles are there before the console looks at them, and the control
-// handler is installed before the first file is written.
-struct Win32Platform {
-  ProcessStart start;
-  Win32Files files;
-  ReplacingFileSystem file_system{files};
-  Win32Console console;
-  Win32Environment environment;
-};
-
-Win32Platform& TheWin32Platform() {
-  static Win32Platform platform;
-  return platform;
-}
-
 }  // namespace
 
-Win32SystemCalls& TheWin32SystemCalls() { return sys; }
-
-Platform SystemPlatform() {
-  Win32Platform& platform = TheWin32Platform();
-  return {platform.file_system, platform.console, platform.environment};
+SystemFiles& TheFiles() {
+  static Win32Files files;
+  return files;
 }
 
-SystemFiles& TheSystemFiles() { return TheWin32Platform().files; }
+}  // namespace ctlsync::win32
+
+namespace ctlsync {
+
+Win32SystemCalls& TheWin32SystemCalls() { return win32::sys; }
 
 }  // namespace ctlsync

@@ -1,0 +1,48 @@
+// What the Windows platform's files share with one another; nothing outside
+// platform/ includes it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+
+#include "platform/cleanup_slots.h"
+#include "services/platform.h"
+#include "services/system_files.h"
+
+namespace ctlsync::win32 {
+
+// The sharing of the C run time's files: others may read and write it too.
+constexpr DWORD kDefaultSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// The longest path the file functions take (in the "\\?\" form), with its
+// terminating null: every temporary file the system made fits.
+constexpr std::size_t kLongestPath = 32767 + 1;
+
+// Paths of the files being written beside their targets. The control handler
+// runs on a thread of its own, so the slots are guarded; holding the guard
+// also holds the handler back. The guard is made at the process start.
+using TemporaryFiles = CleanupSlots<wchar_t, kLongestPath>;
+extern TemporaryFiles temporary_files;
+extern CRITICAL_SECTION slots_guard;
+
+class SlotsHeld {
+ public:
+  SlotsHeld() { EnterCriticalSection(&slots_guard); }
+  ~SlotsHeld() { LeaveCriticalSection(&slots_guard); }
+  SlotsHeld(const SlotsHeld&) = delete;
+  SlotsHeld& operator=(const SlotsHeld&) = delete;
+};
+
+// Every console control event (Ctrl-C, Ctrl-Break, the console window
+// closed, log-off, shut-down) removes the temporary files, then ends the
+// process as Ctrl-C ends it; installed at the process start.
+BOOL WINAPI OnControlEvent(DWORD);
+
+// The system's parts, each made once at its first call: the platform makes
+// them after the process start.
+SystemFiles& TheFiles();
+Console& TheConsole();
+Environment& TheEnvironment();
+
+}  // namespace ctlsync::win32
