@@ -22,13 +22,13 @@
 #include <string_view>
 
 #include "services/failure.h"
+#include "services/line_reader.h"
+#include "services/line_writer.h"
 #include "services/platform.h"
 #include "services/run_end.h"
 
 namespace ctlsync {
 
-inline constexpr std::size_t kBlockSize = 512;
-inline constexpr std::size_t kMaxLineLength = 32766;
 inline constexpr int kMaxFileNumber = 255;
 
 class TextFiles;
@@ -44,19 +44,19 @@ void OpenForWriting(TextFiles& files, std::string_view name, int number,
                     const Location& location = Location::current());
 
 // Whether the data of a file open for reading is used up.
-bool AtEnd(TextFiles& files, int number, const Location& location = Location::current());
+inline bool AtEnd(TextFiles& files, int number, const Location& location = Location::current());
 
 // The next line, without its terminator. The view is good until the next
 // read from the file or its close: it shows the line where it lies in the
 // file's block, or in the file's own copy when the line does not lie within
 // one block. Raises 62 "Input past end of file" at the end, 5 "Illegal
 // function call" for a line of more than 32,766 bytes.
-std::string_view ReadLine(TextFiles& files, int number,
-                          const Location& location = Location::current());
+inline std::string_view ReadLine(TextFiles& files, int number,
+                                 const Location& location = Location::current());
 
 // The parts one after the other, then CR LF.
-void WriteLine(TextFiles& files, int number, std::initializer_list<std::string_view> parts,
-               const Location& location = Location::current());
+inline void WriteLine(TextFiles& files, int number, std::initializer_list<std::string_view> parts,
+                      const Location& location = Location::current());
 
 // The reading and writing of a pass, called where it stands: unlike a
 // std::function, taking it allocates nothing, so a run out of memory meets
@@ -100,7 +100,12 @@ class TextFiles final : public EndOfRunAction {
 
   void EndRun(RunEnding ending, const Location& location, Console& console) override;
 
-  struct OpenFile;  // a file open under a number, as the operations keep it
+  // A number's file: free, being read or being written.
+  struct OpenFile {
+    std::string path;
+    std::unique_ptr<LineReader> reader;
+    std::unique_ptr<LineWriter> writer;
+  };
 
  private:
   friend void OpenForReading(TextFiles&, std::string_view, int, const Location&);
@@ -111,8 +116,24 @@ class TextFiles final : public EndOfRunAction {
   friend void MakeRoomThenWrite(TextFiles&, PassLines, const Location&);
   friend void CloseAll(TextFiles&, const Location&);
 
-  OpenFile& FileUnder(int number, const Location& location);
-  std::unique_ptr<OpenFile> NewOpenFile(std::string_view name, int number, const Location& location);
+  // The reader or writer under `number`; otherwise raises 52 "Bad file name
+  // or number" for a number that holds no file, `wrong_mode` for one that
+  // holds a file of the other mode.
+  LineReader& ReaderUnder(int number, int wrong_mode, const Location& location) {
+    if (static_cast<unsigned>(number) <= kMaxFileNumber && open_files_[number].reader)
+      return *open_files_[number].reader;
+    RaiseNotOpen(number, wrong_mode, location);
+  }
+  LineWriter& WriterUnder(int number, const Location& location) {
+    if (static_cast<unsigned>(number) <= kMaxFileNumber && open_files_[number].writer)
+      return *open_files_[number].writer;
+    RaiseNotOpen(number, kBadFileMode, location);
+  }
+  [[noreturn]] void RaiseNotOpen(int number, int wrong_mode, const Location& location);
+  void WriteLineByBlocks(int number, std::initializer_list<std::string_view> parts, const Location& location);
+
+  OpenFile& FreeNumber(int number, const Location& location);
+  void ResolveName(std::string_view name, std::string& path, const Location& location);
   void HoldFile(const std::string& path, const Location& location);
   bool SameFile(const std::string& first, const std::string& second, const Location& location);
 
@@ -127,7 +148,22 @@ class TextFiles final : public EndOfRunAction {
 
   FileSystem& file_system_;
   RunLock run_lock_;  // let go after the files, which it outlives
-  std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> open_files_;
+  std::array<OpenFile, kMaxFileNumber + 1> open_files_;
 };
+
+inline bool AtEnd(TextFiles& files, int number, const Location& location) {
+  return files.ReaderUnder(number, kBadFileMode, location).AtEnd(location);
+}
+
+inline std::string_view ReadLine(TextFiles& files, int number, const Location& location) {
+  LineReader& reader = files.ReaderUnder(number, kInputPastEndOfFile, location);
+  if (reader.AtEnd(location)) Raise(kInputPastEndOfFile, location);
+  return reader.ReadLine(location);
+}
+
+inline void WriteLine(TextFiles& files, int number, std::initializer_list<std::string_view> parts,
+                      const Location& location) {
+  if (!files.WriterUnder(number, location).PutWithinBlock(parts)) files.WriteLineByBlocks(number, parts, location);
+}
 
 }  // namespace ctlsync
