@@ -32,7 +32,7 @@ void LineReader::Append(const char* bytes, std::size_t count, const Location& lo
 std::string_view LineReader::ReadLineByTheRules(const Location& location) {
   line_.clear();
   for (;;) {
-    const char* const stop = next_ + std::strcspn(next_, kLineBytes);
+    const char* const stop = FirstLineByte(next_);
     Append(next_, static_cast<std::size_t>(stop - next_), location);
     next_ = stop;
     if (!HasByte(location)) return line_;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstring>
+#include <experimental/simd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,7 +48,7 @@ class LineReader {
   // "Illegal function call" for a line of more than 32,766 bytes.
   std::string_view ReadLine(const Location& location) {
     const char* const start = next_;
-    const char* const stop = start + std::strcspn(start, kLineBytes);
+    const char* const stop = FirstLineByte(start);
     // The NUL after the data stops the test there.
     if (stop[0] == '\r' && stop[1] == '\n') {
       next_ = stop + 2;
@@ -60,8 +61,19 @@ class LineReader {
   int Close() { return input_->Close(); }
 
  private:
-  // CR, LF and NUL: every other byte is part of a line as it is.
-  static constexpr char kLineBytes[] = {'\r', '\n', '\0'};
+  // The first CR, LF or NUL from `from` on: every other byte is part of a
+  // line as it is. The data is followed by a NUL and by room for the rest of
+  // a chunk, so the scan, a chunk of 16 bytes at a time, ends there at the
+  // latest. The bytes of a chunk are compared at once, in vector
+  // instructions wherever the machine has them.
+  static const char* FirstLineByte(const char* from) {
+    for (;; from += Chunk::size()) {
+      const Chunk bytes(reinterpret_cast<const unsigned char*>(from), std::experimental::element_aligned);
+      const auto found = bytes == 0x0D || bytes == 0x0A || bytes == 0x00;  // CR, LF, NUL
+      if (std::experimental::any_of(found)) return from + std::experimental::find_first_set(found);
+    }
+  }
+  using Chunk = std::experimental::fixed_size_simd<unsigned char, 16>;
 
   bool Fill(const Location& location);
   bool HasByte(const Location& location) { return next_ != end_ || Fill(location); }
@@ -69,7 +81,7 @@ class LineReader {
   std::string_view ReadLineByTheRules(const Location& location);
 
   std::unique_ptr<InputFile> input_;
-  std::array<char, kBlockSize + 1> block_{};  // the data is followed by a NUL
+  std::array<char, kBlockSize + Chunk::size()> block_{};  // the data is followed by a NUL
   const char* next_ = block_.data();  // the next byte of the data
   const char* end_ = block_.data();   // the end of the data in the block
   bool more_input_ = true;
