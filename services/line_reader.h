@@ -34,19 +34,20 @@ class LineReader {
   // Reads `input` from its start instead, as if nothing had been read, and
   // gives back the file read so far.
   std::unique_ptr<InputFile> Restart(std::unique_ptr<InputFile> input) {
-    next_ = end_ = block_.data();
+    next_ = end_ = Block();
     more_input_ = true;
     return std::exchange(input_, std::move(input));
   }
 
   // Whether the data is used up; reads the next block when the last one is.
-  bool AtEnd(const Location& location) { return next_ == end_ && !Fill(location); }
+  bool AtEnd(Location location) { return next_ == end_ && !Fill(location); }
 
   // The next line, when not AtEnd. The view is good until the next read or
-  // the close: it shows the line where it lies in the block, or in the
-  // reader's own copy when it does not lie within one block. Raises 5
-  // "Illegal function call" for a line of more than 32,766 bytes.
-  std::string_view ReadLine(const Location& location) {
+  // the close: it shows the line where it lies in the block (a short line
+  // that the block's end cuts is joined to the rest of it there), or in the
+  // reader's own copy. Raises 5 "Illegal function call" for a line of more
+  // than 32,766 bytes.
+  std::string_view ReadLine(Location location) {
     const char* const start = next_;
     const char* const stop = FirstLineByte(start);
     // The NUL after the data stops the test there.
@@ -54,7 +55,7 @@ class LineReader {
       next_ = stop + 2;
       return {start, stop};
     }
-    return ReadLineByTheRules(location);
+    return ReadLineByTheRules(stop, location);
   }
 
   // Closes the file; afterwards the reader reads nothing.
@@ -75,15 +76,21 @@ class LineReader {
   }
   using Chunk = std::experimental::fixed_size_simd<unsigned char, 16>;
 
-  bool Fill(const Location& location);
-  bool HasByte(const Location& location) { return next_ != end_ || Fill(location); }
-  void Append(const char* bytes, std::size_t count, const Location& location);
-  std::string_view ReadLineByTheRules(const Location& location);
+  // Room before the block for the start of a line that the block's end
+  // cuts: records are far shorter.
+  static constexpr std::size_t kRoom = 256;
+  char* Block() { return bytes_.data() + kRoom; }
+
+  bool Fill(Location location);
+  bool HasByte(Location location) { return next_ != end_ || Fill(location); }
+  void Append(const char* bytes, std::size_t count, Location location);
+  std::string_view ReadLineByTheRules(const char* stop, Location location);
 
   std::unique_ptr<InputFile> input_;
-  std::array<char, kBlockSize + Chunk::size()> block_{};  // the data is followed by a NUL
-  const char* next_ = block_.data();  // the next byte of the data
-  const char* end_ = block_.data();   // the end of the data in the block
+  // The room, the block, and after the data a NUL and the rest of a chunk.
+  std::array<char, kRoom + kBlockSize + Chunk::size()> bytes_{};
+  const char* next_ = Block();  // the next byte of the data
+  const char* end_ = Block();   // the end of the data in the block
   bool more_input_ = true;
   std::string line_;  // a line that does not lie within one block
 };

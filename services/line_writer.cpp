@@ -43,7 +43,7 @@ void LineWriter::Put(std::string_view bytes, const Location& location) {
   waiting_ += bytes.size();
 }
 
-void LineWriter::PutByBlocks(std::initializer_list<std::string_view> parts, const Location& location) {
+void LineWriter::PutByBlocks(std::initializer_list<std::string_view> parts, Location location) {
   for (const std::string_view part : parts) Put(part, location);
   Put("\r\n", location);
 }

@@ -44,7 +44,7 @@ class LineWriter {
 
   // Puts the line, writing out each block it fills. After "Disk full" the
   // file is closed, as far as the disk took it.
-  void PutByBlocks(std::initializer_list<std::string_view> parts, const Location& location);
+  void PutByBlocks(std::initializer_list<std::string_view> parts, Location location);
 
   // Writes out what waits, cutting the file first at the first write-out.
   // While counting, the bytes are only counted; once counted, the room for

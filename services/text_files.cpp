@@ -52,7 +52,7 @@ TextFiles::TextFiles(FileSystem& file_system) : file_system_(file_system) {}
 
 TextFiles::~TextFiles() = default;
 
-void TextFiles::RaiseNotOpen(int number, int wrong_mode, const Location& location) {
+void TextFiles::RaiseNotOpen(int number, int wrong_mode, Location location) {
   CheckNumberRange(number, location);
   Raise(IsOpen(open_files_[number]) ? wrong_mode : kBadFileNameOrNumber, location);
 }
@@ -60,7 +60,7 @@ void TextFiles::RaiseNotOpen(int number, int wrong_mode, const Location& locatio
 // After "Disk full" the file is closed and its number free before the
 // failure goes on.
 void TextFiles::WriteLineByBlocks(int number, std::initializer_list<std::string_view> parts,
-                                  const Location& location) {
+                                  Location location) {
   LineWriter& writer = *open_files_[number].writer;
   try {
     writer.PutByBlocks(parts, location);

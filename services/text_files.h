@@ -119,18 +119,18 @@ class TextFiles final : public EndOfRunAction {
   // The reader or writer under `number`; otherwise raises 52 "Bad file name
   // or number" for a number that holds no file, `wrong_mode` for one that
   // holds a file of the other mode.
-  LineReader& ReaderUnder(int number, int wrong_mode, const Location& location) {
+  LineReader& ReaderUnder(int number, int wrong_mode, Location location) {
     if (static_cast<unsigned>(number) <= kMaxFileNumber && open_files_[number].reader)
       return *open_files_[number].reader;
     RaiseNotOpen(number, wrong_mode, location);
   }
-  LineWriter& WriterUnder(int number, const Location& location) {
+  LineWriter& WriterUnder(int number, Location location) {
     if (static_cast<unsigned>(number) <= kMaxFileNumber && open_files_[number].writer)
       return *open_files_[number].writer;
     RaiseNotOpen(number, kBadFileMode, location);
   }
-  [[noreturn]] void RaiseNotOpen(int number, int wrong_mode, const Location& location);
-  void WriteLineByBlocks(int number, std::initializer_list<std::string_view> parts, const Location& location);
+  [[noreturn]] void RaiseNotOpen(int number, int wrong_mode, Location location);
+  void WriteLineByBlocks(int number, std::initializer_list<std::string_view> parts, Location location);
 
   OpenFile& FreeNumber(int number, const Location& location);
   void ResolveName(std::string_view name, std::string& path, const Location& location);
