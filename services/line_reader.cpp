@@ -34,6 +34,10 @@ void LineReader::Append(const char* bytes, std::size_t count, Location location)
 // other line is gathered in the reader's own copy, a run of ordinary bytes
 // at a time.
 std::string_view LineReader::ReadLineByTheRules(const char* stop, Location location) {
+  if (next_ == end_) {
+    if (!Fill(location)) Raise(kInputPastEndOfFile, location);
+    return ReadLine(location);
+  }
   const std::size_t head = static_cast<std::size_t>(end_ - next_);
   if ((stop == end_ || (stop + 1 == end_ && *stop == '\r')) && head <= kRoom && more_input_) {
     char* const moved = Block() - head;

@@ -42,15 +42,15 @@ class LineReader {
   // Whether the data is used up; reads the next block when the last one is.
   bool AtEnd(Location location) { return next_ == end_ && !Fill(location); }
 
-  // The next line, when not AtEnd. The view is good until the next read or
-  // the close: it shows the line where it lies in the block (a short line
-  // that the block's end cuts is joined to the rest of it there), or in the
-  // reader's own copy. Raises 5 "Illegal function call" for a line of more
-  // than 32,766 bytes.
+  // The next line. The view is good until the next read or the close: it
+  // shows the line where it lies in the block (a short line that the
+  // block's end cuts is joined to the rest of it there), or in the reader's
+  // own copy. Raises 62 "Input past end of file" at the end, 5 "Illegal
+  // function call" for a line of more than 32,766 bytes.
   std::string_view ReadLine(Location location) {
     const char* const start = next_;
     const char* const stop = FirstLineByte(start);
-    // The NUL after the data stops the test there.
+    // The NUL after the data stops the test there, at the end too.
     if (stop[0] == '\r' && stop[1] == '\n') {
       next_ = stop + 2;
       return {start, stop};

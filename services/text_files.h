@@ -156,9 +156,7 @@ inline bool AtEnd(TextFiles& files, int number, const Location& location) {
 }
 
 inline std::string_view ReadLine(TextFiles& files, int number, const Location& location) {
-  LineReader& reader = files.ReaderUnder(number, kInputPastEndOfFile, location);
-  if (reader.AtEnd(location)) Raise(kInputPastEndOfFile, location);
-  return reader.ReadLine(location);
+  return files.ReaderUnder(number, kInputPastEndOfFile, location).ReadLine(location);
 }
 
 inline void WriteLine(TextFiles& files, int number, std::initializer_list<std::string_view> parts,
