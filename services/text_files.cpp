@@ -1,6 +1,5 @@
 #include "services/text_files.h"
 
-#include <array>
 #include <memory>
 #include <new>
 #include <utility>
@@ -30,7 +29,7 @@ int PlatformCall(const Location& location, Call call) {
   return NotingOutOfMemory(kOutOfMemory, location, call);
 }
 
-bool IsOpen(const OpenFile& file) { return file.reader || file.writer; }
+bool IsOpen(const OpenFile& file) { return file.reader || (file.writer && !file.writer->Closed()); }
 
 // Closes a file that is already out of the table, so it is freed whatever
 // happens. On the failure path a file is never put in place: the one written
@@ -55,19 +54,6 @@ TextFiles::~TextFiles() = default;
 void TextFiles::RaiseNotOpen(int number, int wrong_mode, Location location) {
   CheckNumberRange(number, location);
   Raise(IsOpen(open_files_[number]) ? wrong_mode : kBadFileNameOrNumber, location);
-}
-
-// After "Disk full" the file is closed and its number free before the
-// failure goes on.
-void TextFiles::WriteLineByBlocks(int number, std::initializer_list<std::string_view> parts,
-                                  Location location) {
-  LineWriter& writer = *open_files_[number].writer;
-  try {
-    writer.PutByBlocks(parts, location);
-  } catch (const Failure&) {
-    if (writer.Closed()) open_files_[number] = {};
-    throw;
-  }
 }
 
 // The number's slot for a new open file.
@@ -150,37 +136,25 @@ void OpenForWriting(TextFiles& files, std::string_view name, int number, const L
   slot = {std::move(path), nullptr, std::move(writer)};
 }
 
-void MakeRoomThenWrite(TextFiles& files, PassLines write_lines, const Location& location) {
-  bool in_place = false;
-  for (OpenFile& file : files.open_files_) {
-    if (!file.writer || !file.writer->WritesInPlace()) continue;
-    file.writer->StartCounting();
-    in_place = true;
+void MakeRoomThenWrite(TextFiles& files, int read_number, int write_number, PassLines write_lines,
+                       const Location& location) {
+  LineReader& reader = files.ReaderUnder(read_number, kBadFileMode, location);
+  LineWriter& writer = files.WriterUnder(write_number, location);
+  if (writer.WritesInPlace()) {
+    // The lines counted, the file being read is read through a handle of its
+    // own; its own handle, not yet read, then reads them for real.
+    writer.StartCounting();
+    std::unique_ptr<InputFile> again;
+    Check(PlatformCall(location,
+                       [&] { return files.file_system_.OpenForReading(files.open_files_[read_number].path, again); }),
+          location);
+    std::unique_ptr<InputFile> unread = reader.Restart(std::move(again));
+    write_lines(reader, writer);
+    const std::unique_ptr<InputFile> read = reader.Restart(std::move(unread));
+    Check(read->Close(), location);
+    writer.StopCounting();
   }
-  if (in_place) {
-    // The lines counted, each file being read is read through a handle of
-    // its own; its own handle, not yet read, then reads them for real.
-    std::array<std::unique_ptr<InputFile>, kMaxFileNumber + 1> unread;
-    for (std::size_t number = 0; number < files.open_files_.size(); ++number) {
-      OpenFile& file = files.open_files_[number];
-      if (!file.reader) continue;
-      std::unique_ptr<InputFile> again;
-      Check(PlatformCall(location, [&] { return files.file_system_.OpenForReading(file.path, again); }),
-            location);
-      unread[number] = file.reader->Restart(std::move(again));
-    }
-    write_lines();
-    for (std::size_t number = 0; number < files.open_files_.size(); ++number) {
-      OpenFile& file = files.open_files_[number];
-      if (file.reader) {
-        const std::unique_ptr<InputFile> read = file.reader->Restart(std::move(unread[number]));
-        Check(read->Close(), location);
-      } else if (file.writer) {
-        file.writer->StopCounting();
-      }
-    }
-  }
-  write_lines();
+  write_lines(reader, writer);
 }
 
 void CloseAll(TextFiles& files, const Location& location) {
