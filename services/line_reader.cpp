@@ -4,18 +4,13 @@
 
 namespace ctlsync {
 
-// Reads the next block. Nothing after an end-of-file mark is ever read, so
-// the data is cut there and no later block is asked for.
+// Reads the next block.
 bool LineReader::Fill(Location location) {
   if (!more_input_) return false;
   char* const block = Block();
   std::size_t count = 0;
   if (const int failure = input_->Read({block, kBlockSize}, count); failure != kSucceeded)
     Raise(failure, location);
-  if (const void* mark = std::memchr(block, '\x1A', count)) {
-    count = static_cast<std::size_t>(static_cast<const char*>(mark) - block);
-    more_input_ = false;
-  }
   if (count == 0) more_input_ = false;
   block[count] = '\0';
   next_ = block;
@@ -23,19 +18,31 @@ bool LineReader::Fill(Location location) {
   return count > 0;
 }
 
+// Whether a byte of the data is next; reads the next block when the last one
+// is used up. Nothing from an end-of-file mark on is ever read: when the
+// mark is next, the data is cut there and no later block is asked for.
+bool LineReader::HasByte(Location location) {
+  if (next_ == end_ && !Fill(location)) return false;
+  if (*next_ != kEndOfFileMark) return true;
+  end_ = next_;
+  *end_ = '\0';
+  more_input_ = false;
+  return false;
+}
+
 void LineReader::Append(const char* bytes, std::size_t count, Location location) {
   if (line_.size() + count > kMaxLineLength) Raise(kIllegalFunctionCall, location);
   NotingOutOfMemory(kOutOfStringSpace, location, [&] { line_.append(bytes, count); });
 }
 
-// `stop` is the first CR, LF or NUL of the line. A short line of ordinary
-// bytes that the block's end cuts, before its CR LF or between them, is
-// moved to the room before the block, which the next block then joins; any
-// other line is gathered in the reader's own copy, a run of ordinary bytes
-// at a time.
-std::string_view LineReader::ReadLineByTheRules(const char* stop, Location location) {
-  if (next_ == end_) {
-    if (!Fill(location)) Raise(kInputPastEndOfFile, location);
+// `stop` is the first CR, LF, NUL or end-of-file mark from the next byte
+// on. A short line of ordinary bytes that the block's end cuts, before its
+// CR LF or between them, is moved to the room before the block, which the
+// next block then joins; any other line is gathered in the reader's own
+// copy, a run of ordinary bytes at a time.
+std::string_view LineReader::ReadLineByTheRules(char* stop, Location location) {
+  if (next_ == end_ || *next_ == kEndOfFileMark) {
+    if (!HasByte(location)) Raise(kInputPastEndOfFile, location);
     return ReadLine(location);
   }
   const std::size_t head = static_cast<std::size_t>(end_ - next_);
@@ -52,7 +59,7 @@ std::string_view LineReader::ReadLineByTheRules(const char* stop, Location locat
   }
   line_.clear();
   for (;;) {
-    const char* const stop = FirstLineByte(next_);
+    stop = FirstLineByte(next_);
     Append(next_, static_cast<std::size_t>(stop - next_), location);
     next_ = stop;
     if (!HasByte(location)) return line_;

@@ -40,7 +40,7 @@ class LineReader {
   }
 
   // Whether the data is used up; reads the next block when the last one is.
-  bool AtEnd(Location location) { return next_ == end_ && !Fill(location); }
+  bool AtEnd(Location location) { return (next_ == end_ || *next_ == kEndOfFileMark) && !HasByte(location); }
 
   // The next line. The view is good until the next read or the close: it
   // shows the line where it lies in the block (a short line that the
@@ -48,8 +48,8 @@ class LineReader {
   // own copy. Raises 62 "Input past end of file" at the end, 5 "Illegal
   // function call" for a line of more than 32,766 bytes.
   std::string_view ReadLine(Location location) {
-    const char* const start = next_;
-    const char* const stop = FirstLineByte(start);
+    char* const start = next_;
+    char* const stop = FirstLineByte(start);
     // The NUL after the data stops the test there, at the end too.
     if (stop[0] == '\r' && stop[1] == '\n') {
       next_ = stop + 2;
@@ -62,15 +62,19 @@ class LineReader {
   int Close() { return input_->Close(); }
 
  private:
-  // The first CR, LF or NUL from `from` on: every other byte is part of a
-  // line as it is. The data is followed by a NUL and by room for the rest of
-  // a chunk, so the scan, a chunk of 16 bytes at a time, ends there at the
-  // latest. The bytes of a chunk are compared at once, in vector
-  // instructions wherever the machine has them.
-  static const char* FirstLineByte(const char* from) {
+  static constexpr char kEndOfFileMark = 0x1A;
+
+  // The first CR, LF, NUL or end-of-file mark from `from` on: every other
+  // byte is part of a line as it is. The data is followed by a NUL and by
+  // room for the rest of a chunk, so the scan, a chunk of 16 bytes at a
+  // time, ends there at the latest. The bytes of a chunk are compared at
+  // once, in vector instructions wherever the machine has them: first
+  // whether any is one of the bytes up to 1Ah, which ordinary text lacks.
+  static char* FirstLineByte(char* from) {
     for (;; from += Chunk::size()) {
       const Chunk bytes(reinterpret_cast<const unsigned char*>(from), std::experimental::element_aligned);
-      const auto found = bytes == 0x0D || bytes == 0x0A || bytes == 0x00;  // CR, LF, NUL
+      if (std::experimental::none_of(bytes <= 0x1A)) continue;
+      const auto found = bytes == 0x0D || bytes == 0x0A || bytes == 0x00 || bytes == 0x1A;  // CR, LF, NUL, mark
       if (std::experimental::any_of(found)) return from + std::experimental::find_first_set(found);
     }
   }
@@ -82,15 +86,15 @@ class LineReader {
   char* Block() { return bytes_.data() + kRoom; }
 
   bool Fill(Location location);
-  bool HasByte(Location location) { return next_ != end_ || Fill(location); }
+  bool HasByte(Location location);
   void Append(const char* bytes, std::size_t count, Location location);
-  std::string_view ReadLineByTheRules(const char* stop, Location location);
+  std::string_view ReadLineByTheRules(char* stop, Location location);
 
   std::unique_ptr<InputFile> input_;
   // The room, the block, and after the data a NUL and the rest of a chunk.
   std::array<char, kRoom + kBlockSize + Chunk::size()> bytes_{};
-  const char* next_ = Block();  // the next byte of the data
-  const char* end_ = Block();   // the end of the data in the block
+  char* next_ = Block();  // the next byte of the data
+  char* end_ = Block();   // the end of the data in the block
   bool more_input_ = true;
   std::string line_;  // a line that does not lie within one block
 };
