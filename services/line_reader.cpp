@@ -46,7 +46,7 @@ std::string_view LineReader::ReadLineByTheRules(char* stop, Location location) {
     return ReadLine(location);
   }
   const std::size_t head = static_cast<std::size_t>(end_ - next_);
-  if ((stop == end_ || (stop + 1 == end_ && *stop == '\r')) && head <= kRoom && more_input_) {
+  if ((stop == end_ || (stop + 1 == end_ && *stop == '\r')) && head <= kRoom) {
     char* const moved = Block() - head;
     std::memmove(moved, next_, head);
     Fill(location);

@@ -33,12 +33,12 @@ class LineWriter {
   bool PutWithinBlock(std::initializer_list<std::string_view> parts) {
     std::size_t length = 2;
     for (const std::string_view part : parts) length += part.size();
-    if (length > kBlockSize - waiting_) return false;
+    if (waiting_ + length > kBlockSize) return false;
     char* at = block_.data() + waiting_;
     for (const std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
     at[0] = '\r';
     at[1] = '\n';
-    waiting_ += length;
+    waiting_ = static_cast<std::uint16_t>(waiting_ + length);
     return true;
   }
 
@@ -72,7 +72,7 @@ class LineWriter {
 
   std::unique_ptr<OutputFile> output_;
   std::array<char, kBlockSize> block_;
-  std::size_t waiting_ = 0;  // bytes of the block that wait to be written out
+  std::uint16_t waiting_ = 0;  // bytes of the block that wait to be written out
   bool pending_cut_ = true;
   bool counting_ = false;
   bool counted_ = false;
