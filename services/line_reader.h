@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <experimental/simd>
 #include <memory>
@@ -68,16 +69,24 @@ class LineReader {
   // byte is part of a line as it is. The data is followed by a NUL and by
   // room for the rest of a chunk, so the scan, a chunk of 16 bytes at a
   // time, ends there at the latest. The bytes of a chunk are compared at
-  // once, in vector instructions wherever the machine has them: first
-  // whether any is one of the bytes up to 1Ah, which ordinary text lacks.
+  // once, in vector instructions wherever the machine has them, for the
+  // first byte up to 1Ah, which ordinary text lacks; that byte is then one
+  // of the four, or a tab or another control byte that the line keeps.
   static char* FirstLineByte(char* from) {
-    for (;; from += Chunk::size()) {
+    for (;;) {
       const Chunk bytes(reinterpret_cast<const unsigned char*>(from), std::experimental::element_aligned);
-      if (std::experimental::none_of(bytes <= 0x1A)) continue;
-      const auto found = bytes == 0x0D || bytes == 0x0A || bytes == 0x00 || bytes == 0x1A;  // CR, LF, NUL, mark
-      if (std::experimental::any_of(found)) return from + std::experimental::find_first_set(found);
+      const auto low = bytes <= 0x1A;
+      if (std::experimental::none_of(low)) {
+        from += Chunk::size();
+        continue;
+      }
+      char* const found = from + std::experimental::find_first_set(low);
+      if (kLineBytes >> static_cast<unsigned char>(*found) & 1) return found;
+      from = found + 1;
     }
   }
+  // CR, LF, NUL and the mark, by their values, all below 32.
+  static constexpr std::uint32_t kLineBytes = 1u << 0x0D | 1u << 0x0A | 1u << 0x00 | 1u << 0x1A;
   using Chunk = std::experimental::fixed_size_simd<unsigned char, 16>;
 
   // Room before the block for the start of a line that the block's end
