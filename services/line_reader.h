@@ -65,6 +65,8 @@ class LineReader {
  private:
   static constexpr char kEndOfFileMark = 0x1A;
 
+  using Chunk = std::experimental::fixed_size_simd<unsigned char, 16>;
+
   // The first CR, LF, NUL or end-of-file mark from `from` on: every other
   // byte is part of a line as it is. The data is followed by a NUL and by
   // room for the rest of a chunk, so the scan, a chunk of 16 bytes at a
@@ -74,20 +76,18 @@ class LineReader {
   // of the four, or a tab or another control byte that the line keeps.
   static char* FirstLineByte(char* from) {
     for (;;) {
-      const Chunk bytes(reinterpret_cast<const unsigned char*>(from), std::experimental::element_aligned);
-      const auto low = bytes <= 0x1A;
-      if (std::experimental::none_of(low)) {
-        from += Chunk::size();
-        continue;
-      }
+      auto low = LowBytes(from);
+      while (std::experimental::none_of(low)) low = LowBytes(from += Chunk::size());
       char* const found = from + std::experimental::find_first_set(low);
       if (kLineBytes >> static_cast<unsigned char>(*found) & 1) return found;
       from = found + 1;
     }
   }
+  static Chunk::mask_type LowBytes(const char* from) {
+    return Chunk(reinterpret_cast<const unsigned char*>(from), std::experimental::element_aligned) <= 0x1A;
+  }
   // CR, LF, NUL and the mark, by their values, all below 32.
   static constexpr std::uint32_t kLineBytes = 1u << 0x0D | 1u << 0x0A | 1u << 0x00 | 1u << 0x1A;
-  using Chunk = std::experimental::fixed_size_simd<unsigned char, 16>;
 
   // Room before the block for the start of a line that the block's end
   // cuts: records are far shorter.
