@@ -52,7 +52,7 @@ std::string_view LineReader::ReadLineByTheRules(char* stop, Location location) {
     Fill(location);
     next_ = moved;
     stop = FirstLineByte(moved);
-    if (stop[0] == '\r' && stop[1] == '\n') {
+    if (EndsInCrLf(stop)) {
       next_ = stop + 2;
       return {moved, stop};
     }

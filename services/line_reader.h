@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <experimental/simd>
@@ -52,7 +53,7 @@ class LineReader {
     char* const start = next_;
     char* const stop = FirstLineByte(start);
     // The NUL after the data stops the test there, at the end too.
-    if (stop[0] == '\r' && stop[1] == '\n') {
+    if (EndsInCrLf(stop)) {
       next_ = stop + 2;
       return {start, stop};
     }
@@ -66,6 +67,14 @@ class LineReader {
   static constexpr char kEndOfFileMark = 0x1A;
 
   using Chunk = std::experimental::fixed_size_simd<unsigned char, 16>;
+
+  // Whether CR LF are the two bytes at `stop`, tested as one pair.
+  static bool EndsInCrLf(const char* stop) {
+    static constexpr std::uint16_t kCrLf = std::bit_cast<std::uint16_t>(std::array<char, 2>{'\r', '\n'});
+    std::uint16_t pair;
+    std::memcpy(&pair, stop, sizeof pair);
+    return pair == kCrLf;
+  }
 
   // The first CR, LF, NUL or end-of-file mark from `from` on: every other
   // byte is part of a line as it is. The data is followed by a NUL and by
