@@ -22,13 +22,13 @@
 #include <string_view>
 
 #include "services/failure.h"
+#include "services/line_reader.h"
+#include "services/line_writer.h"
 #include "services/platform.h"
 #include "services/run_end.h"
 
 namespace ctlsync {
 
-inline constexpr std::size_t kBlockSize = 512;
-inline constexpr std::size_t kMaxLineLength = 32766;
 inline constexpr int kMaxFileNumber = 255;
 
 class TextFiles;
@@ -44,44 +44,57 @@ void OpenForWriting(TextFiles& files, std::string_view name, int number,
                     const Location& location = Location::current());
 
 // Whether the data of a file open for reading is used up.
-bool AtEnd(TextFiles& files, int number, const Location& location = Location::current());
+inline bool AtEnd(TextFiles& files, int number, const Location& location = Location::current());
 
 // The next line, without its terminator. The view is good until the next
 // read from the file or its close: it shows the line where it lies in the
 // file's block, or in the file's own copy when the line does not lie within
 // one block. Raises 62 "Input past end of file" at the end, 5 "Illegal
 // function call" for a line of more than 32,766 bytes.
-std::string_view ReadLine(TextFiles& files, int number,
-                          const Location& location = Location::current());
+inline std::string_view ReadLine(TextFiles& files, int number,
+                                 const Location& location = Location::current());
 
-// The parts one after the other, then CR LF.
-void WriteLine(TextFiles& files, int number, std::initializer_list<std::string_view> parts,
-               const Location& location = Location::current());
+// The parts one after the other, then CR LF. After "Disk full" the file is
+// closed, as far as the disk took it, and its number is free.
+inline void WriteLine(TextFiles& files, int number, std::initializer_list<std::string_view> parts,
+                      const Location& location = Location::current());
 
-// The reading and writing of a pass, called where it stands: unlike a
-// std::function, taking it allocates nothing, so a run out of memory meets
-// that only where the pass itself allocates. It only refers to the pass, for
-// the length of the call it is passed to.
+// The same three on the file a pass reads and the file it writes, as
+// MakeRoomThenWrite hands them to the pass: found once, not by number at
+// every line.
+inline bool AtEnd(LineReader& file, const Location& location = Location::current());
+inline std::string_view ReadLine(LineReader& file, const Location& location = Location::current());
+inline void WriteLine(LineWriter& file, std::initializer_list<std::string_view> parts,
+                      const Location& location = Location::current());
+
+// The reading and writing of a pass, called where it stands with the file
+// it reads and the file it writes: unlike a std::function, taking it
+// allocates nothing, so a run out of memory meets that only where the pass
+// itself allocates. It only refers to the pass, for the length of the call
+// it is passed to.
 class PassLines {
  public:
   template <typename Lines>
   PassLines(const Lines& lines)  // not explicit: a lambda passes as it is
-      : lines_(&lines), run_([](const void* that) { (*static_cast<const Lines*>(that))(); }) {}
+      : lines_(&lines), run_([](const void* that, LineReader& in, LineWriter& out) {
+          (*static_cast<const Lines*>(that))(in, out);
+        }) {}
 
-  void operator()() const { run_(lines_); }
+  void operator()(LineReader& in, LineWriter& out) const { run_(lines_, in, out); }
 
  private:
   const void* lines_;
-  void (*run_)(const void*);
+  void (*run_)(const void*, LineReader&, LineWriter&);
 };
 
 // Runs `write_lines`, the reading and writing of a pass over the files it
-// has just opened. Where a file it writes goes straight into its target,
-// `write_lines` runs twice: first with the lines only counted, the files
-// being read read through handles of their own, then for real, with room for
-// the counted bytes made sure of before the target's old bytes give way. A
-// full disk then stops the run while the target is whole.
-void MakeRoomThenWrite(TextFiles& files, PassLines write_lines,
+// has just opened, from file `read_number` to file `write_number`. Where the
+// file it writes goes straight into its target, `write_lines` runs twice:
+// first with the lines only counted, the file being read read through a
+// handle of its own, then for real, with room for the counted bytes made
+// sure of before the target's old bytes give way. A full disk then stops
+// the run while the target is whole.
+void MakeRoomThenWrite(TextFiles& files, int read_number, int write_number, PassLines write_lines,
                        const Location& location = Location::current());
 
 // Writes out what waits and closes every open file.
@@ -100,7 +113,13 @@ class TextFiles final : public EndOfRunAction {
 
   void EndRun(RunEnding ending, const Location& location, Console& console) override;
 
-  struct OpenFile;  // a file open under a number, as the operations keep it
+  // A number's file: free, being read or being written (or free again once
+  // closed after "Disk full").
+  struct OpenFile {
+    std::string path;
+    std::unique_ptr<LineReader> reader;
+    std::unique_ptr<LineWriter> writer;
+  };
 
  private:
   friend void OpenForReading(TextFiles&, std::string_view, int, const Location&);
@@ -108,11 +127,27 @@ class TextFiles final : public EndOfRunAction {
   friend bool AtEnd(TextFiles&, int, const Location&);
   friend std::string_view ReadLine(TextFiles&, int, const Location&);
   friend void WriteLine(TextFiles&, int, std::initializer_list<std::string_view>, const Location&);
-  friend void MakeRoomThenWrite(TextFiles&, PassLines, const Location&);
+  friend void MakeRoomThenWrite(TextFiles&, int, int, PassLines, const Location&);
   friend void CloseAll(TextFiles&, const Location&);
 
-  OpenFile& FileUnder(int number, const Location& location);
-  std::unique_ptr<OpenFile> NewOpenFile(std::string_view name, int number, const Location& location);
+  // The reader or writer under `number`; otherwise raises 52 "Bad file name
+  // or number" for a number that holds no file, `wrong_mode` for one that
+  // holds a file of the other mode.
+  LineReader& ReaderUnder(int number, int wrong_mode, Location location) {
+    if (static_cast<unsigned>(number) <= kMaxFileNumber && open_files_[number].reader)
+      return *open_files_[number].reader;
+    RaiseNotOpen(number, wrong_mode, location);
+  }
+  LineWriter& WriterUnder(int number, Location location) {
+    if (static_cast<unsigned>(number) <= kMaxFileNumber && open_files_[number].writer &&
+        !open_files_[number].writer->Closed())
+      return *open_files_[number].writer;
+    RaiseNotOpen(number, kBadFileMode, location);
+  }
+  [[noreturn]] void RaiseNotOpen(int number, int wrong_mode, Location location);
+
+  OpenFile& FreeNumber(int number, const Location& location);
+  void ResolveName(std::string_view name, std::string& path, const Location& location);
   void HoldFile(const std::string& path, const Location& location);
   bool SameFile(const std::string& first, const std::string& second, const Location& location);
 
@@ -127,7 +162,28 @@ class TextFiles final : public EndOfRunAction {
 
   FileSystem& file_system_;
   RunLock run_lock_;  // let go after the files, which it outlives
-  std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> open_files_;
+  std::array<OpenFile, kMaxFileNumber + 1> open_files_;
 };
+
+inline bool AtEnd(LineReader& file, const Location& location) { return file.AtEnd(location); }
+
+inline std::string_view ReadLine(LineReader& file, const Location& location) { return file.ReadLine(location); }
+
+inline void WriteLine(LineWriter& file, std::initializer_list<std::string_view> parts, const Location& location) {
+  if (!file.PutWithinBlock(parts)) file.PutByBlocks(parts, location);
+}
+
+inline bool AtEnd(TextFiles& files, int number, const Location& location) {
+  return AtEnd(files.ReaderUnder(number, kBadFileMode, location), location);
+}
+
+inline std::string_view ReadLine(TextFiles& files, int number, const Location& location) {
+  return ReadLine(files.ReaderUnder(number, kInputPastEndOfFile, location), location);
+}
+
+inline void WriteLine(TextFiles& files, int number, std::initializer_list<std::string_view> parts,
+                      const Location& location) {
+  WriteLine(files.WriterUnder(number, location), parts, location);
+}
 
 }  // namespace ctlsync

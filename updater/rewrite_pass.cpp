@@ -24,19 +24,19 @@ void RewritePass(TextFiles& files, const RunState& run) {
   // never touched.
   OpenForReading(files, kScratchFile, kReadFileNumber);
   OpenForWriting(files, kControlFile, kWriteFileNumber);
-  MakeRoomThenWrite(files, [&] {
-    while (!AtEnd(files, kReadFileNumber)) {
+  MakeRoomThenWrite(files, kReadFileNumber, kWriteFileNumber, [&](LineReader& scratch_file, LineWriter& control_file) {
+    while (!AtEnd(scratch_file)) {
       // The trimmed text is what is tested and written; a view of it is enough.
-      const std::string_view trimmed = TrimTrailing(TrimLeading(ReadLine(files, kReadFileNumber)));
+      const std::string_view trimmed = TrimTrailing(TrimLeading(ReadLine(scratch_file)));
       // The kind first: it decides nearly every line, and only a C record can
       // be the dropped one.
       const unsigned char kind = trimmed.empty() ? 0 : static_cast<unsigned char>(trimmed.front());
       if (kind < 'A' || kind > 'Z') continue;
       if (kind == 'C' && trimmed.starts_with(kDroppedCRecord)) continue;
-      WriteLine(files, kWriteFileNumber, {trimmed});
+      WriteLine(control_file, {trimmed});
     }
     for (const FileAssignment& row : kFileAssignmentTable)
-      WriteLine(files, kWriteFileNumber, {RecordHead(row.logical_name), PrefixOf(row, run), row.physical_name});
+      WriteLine(control_file, {RecordHead(row.logical_name), PrefixOf(row, run), row.physical_name});
   });
   CloseAll(files);
 }

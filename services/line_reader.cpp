@@ -1,0 +1,82 @@
+#include "services/line_reader.h"
+
+#include "services/out_of_memory.h"
+
+namespace ctlsync {
+
+// Reads the next block.
+bool LineReader::Fill(Location location) {
+  if (!more_input_) return false;
+  char* const block = Block();
+  std::size_t count = 0;
+  if (const int failure = input_->Read({block, kBlockSize}, count); failure != kSucceeded)
+    Raise(failure, location);
+  if (count == 0) more_input_ = false;
+  block[count] = '\0';
+  next_ = block;
+  end_ = block + count;
+  return count > 0;
+}
+
+// Whether a byte of the data is next; reads the next block when the last one
+// is used up. Nothing from an end-of-file mark on is ever read: when the
+// mark is next, the data is cut there and no later block is asked for.
+bool LineReader::HasByte(Location location) {
+  if (next_ == end_ && !Fill(location)) return false;
+  if (*next_ != kEndOfFileMark) return true;
+  end_ = next_;
+  *end_ = '\0';
+  more_input_ = false;
+  return false;
+}
+
+void LineReader::Append(const char* bytes, std::size_t count, Location location) {
+  if (line_.size() + count > kMaxLineLength) Raise(kIllegalFunctionCall, location);
+  NotingOutOfMemory(kOutOfStringSpace, location, [&] { line_.append(bytes, count); });
+}
+
+// `stop` is the first CR, LF, NUL or end-of-file mark from the next byte
+// on. A short line of ordinary bytes that the block's end cuts, before its
+// CR LF or between them, is moved to the room before the block, which the
+// next block then joins; any other line is gathered in the reader's own
+// copy, a run of ordinary bytes at a time.
+std::string_view LineReader::ReadLineByTheRules(char* stop, Location location) {
+  if (next_ == end_ || *next_ == kEndOfFileMark) {
+    if (!HasByte(location)) Raise(kInputPastEndOfFile, location);
+    return ReadLine(location);
+  }
+  const std::size_t head = static_cast<std::size_t>(end_ - next_);
+  if ((stop == end_ || (stop + 1 == end_ && *stop == '\r')) && head <= kRoom) {
+    char* const moved = Block() - head;
+    std::memmove(moved, next_, head);
+    Fill(location);
+    next_ = moved;
+    stop = FirstLineByte(moved);
+    if (EndsInCrLf(stop)) {
+      next_ = stop + 2;
+      return {moved, stop};
+    }
+  }
+  line_.clear();
+  for (;;) {
+    stop = FirstLineByte(next_);
+    Append(next_, static_cast<std::size_t>(stop - next_), location);
+    next_ = stop;
+    if (!HasByte(location)) return line_;
+    const char byte = *next_;
+    if (byte == '\r') {
+      ++next_;
+      if (HasByte(location) && *next_ == '\n') ++next_;
+      return line_;
+    }
+    if (byte == '\n') {
+      Append(next_++, 1, location);
+      if (HasByte(location) && *next_ == '\r') Append(next_++, 1, location);
+    } else if (byte == '\0') {
+      ++next_;
+    }
+    // Otherwise the block ended within the run, which goes on in the next one.
+  }
+}
+
+}  // namespace ctlsync

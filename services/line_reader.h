@@ -1,0 +1,120 @@
+// The lines of a file read in 512-byte blocks, by the byte rules: CR ends a
+// line and a LF right after it is consumed; a LF is part of the line and
+// carries a CR right after it into the line too; NUL is dropped; 1Ah ends
+// the data. The common line, ordinary bytes ending in CR LF within what has
+// been read, is found inline and handed out where it lies; every other line
+// is read out of line, by the rules.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <experimental/simd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "services/failure.h"
+#include "services/platform.h"
+
+namespace ctlsync {
+
+inline constexpr std::size_t kBlockSize = 512;
+inline constexpr std::size_t kMaxLineLength = 32766;
+
+class LineReader {
+ public:
+  LineReader() = default;
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Reads `input` from its start.
+  void Start(std::unique_ptr<InputFile> input) { input_ = std::move(input); }
+
+  // Reads `input` from its start instead, as if nothing had been read, and
+  // gives back the file read so far.
+  std::unique_ptr<InputFile> Restart(std::unique_ptr<InputFile> input) {
+    next_ = end_ = Block();
+    more_input_ = true;
+    return std::exchange(input_, std::move(input));
+  }
+
+  // Whether the data is used up; reads the next block when the last one is.
+  bool AtEnd(Location location) { return (next_ == end_ || *next_ == kEndOfFileMark) && !HasByte(location); }
+
+  // The next line. The view is good until the next read or the close: it
+  // shows the line where it lies in the block (a short line that the
+  // block's end cuts is joined to the rest of it there), or in the reader's
+  // own copy. Raises 62 "Input past end of file" at the end, 5 "Illegal
+  // function call" for a line of more than 32,766 bytes.
+  std::string_view ReadLine(Location location) {
+    char* const start = next_;
+    char* const stop = FirstLineByte(start);
+    // The NUL after the data stops the test there, at the end too.
+    if (EndsInCrLf(stop)) {
+      next_ = stop + 2;
+      return {start, stop};
+    }
+    return ReadLineByTheRules(stop, location);
+  }
+
+  // Closes the file; afterwards the reader reads nothing.
+  int Close() { return input_->Close(); }
+
+ private:
+  static constexpr char kEndOfFileMark = 0x1A;
+
+  using Chunk = std::experimental::fixed_size_simd<unsigned char, 16>;
+
+  // Whether CR LF are the two bytes at `stop`, tested as one pair.
+  static bool EndsInCrLf(const char* stop) {
+    static constexpr std::uint16_t kCrLf = std::bit_cast<std::uint16_t>(std::array<char, 2>{'\r', '\n'});
+    std::uint16_t pair;
+    std::memcpy(&pair, stop, sizeof pair);
+    return pair == kCrLf;
+  }
+
+  // The first CR, LF, NUL or end-of-file mark from `from` on: every other
+  // byte is part of a line as it is. The data is followed by a NUL and by
+  // room for the rest of a chunk, so the scan, a chunk of 16 bytes at a
+  // time, ends there at the latest. The bytes of a chunk are compared at
+  // once, in vector instructions wherever the machine has them, for the
+  // first byte up to 1Ah, which ordinary text lacks; that byte is then one
+  // of the four, or a tab or another control byte that the line keeps.
+  static char* FirstLineByte(char* from) {
+    for (;;) {
+      auto low = LowBytes(from);
+      while (std::experimental::none_of(low)) low = LowBytes(from += Chunk::size());
+      char* const found = from + std::experimental::find_first_set(low);
+      if (kLineBytes >> static_cast<unsigned char>(*found) & 1) return found;
+      from = found + 1;
+    }
+  }
+  static Chunk::mask_type LowBytes(const char* from) {
+    return Chunk(reinterpret_cast<const unsigned char*>(from), std::experimental::element_aligned) <= 0x1A;
+  }
+  // CR, LF, NUL and the mark, by their values, all below 32.
+  static constexpr std::uint32_t kLineBytes = 1u << 0x0D | 1u << 0x0A | 1u << 0x00 | 1u << 0x1A;
+
+  // Room before the block for the start of a line that the block's end
+  // cuts: records are far shorter.
+  static constexpr std::size_t kRoom = 256;
+  char* Block() { return bytes_.data() + kRoom; }
+
+  bool Fill(Location location);
+  bool HasByte(Location location);
+  void Append(const char* bytes, std::size_t count, Location location);
+  std::string_view ReadLineByTheRules(char* stop, Location location);
+
+  std::unique_ptr<InputFile> input_;
+  // The room, the block, and after the data a NUL and the rest of a chunk.
+  std::array<char, kRoom + kBlockSize + Chunk::size()> bytes_{};
+  char* next_ = Block();  // the next byte of the data
+  char* end_ = Block();   // the end of the data in the block
+  bool more_input_ = true;
+  std::string line_;  // a line that does not lie within one block
+};
+
+}  // namespace ctlsync

@@ -1,0 +1,160 @@
+#include "services/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "services/text_files.h"
+
+namespace ctlsync {
+namespace {
+
+// A file of `bytes` that counts the blocks asked of it.
+class CountingInput final : public InputFile {
+ public:
+  CountingInput(std::string_view bytes, int& reads) : bytes_(bytes), reads_(reads) {}
+  int Read(std::span<char> buffer, std::size_t& count) override {
+    ++reads_;
+    count = bytes_.copy(buffer.data(), buffer.size());
+    bytes_.remove_prefix(count);
+    return kSucceeded;
+  }
+  int Close() override { return kSucceeded; }
+
+ private:
+  std::string_view bytes_;
+  int& reads_;
+};
+
+// The reader as the rules tell it, a byte at a time from 512-byte blocks:
+// the model the reader is held to, the blocks it reads counted too.
+class ByteAtATimeModel {
+ public:
+  explicit ByteAtATimeModel(std::string_view bytes) : bytes_(bytes) {}
+
+  bool AtEnd() {
+    char byte;
+    if (!Take(byte)) return true;
+    --position_;
+    return false;
+  }
+
+  // The next line, or the number of the failure its reading raises.
+  int ReadLine(std::string& line) {
+    line.clear();
+    char byte;
+    if (!Take(byte)) return kInputPastEndOfFile;
+    for (;;) {
+      if (byte == '\r') {
+        if (Take(byte) && byte != '\n') --position_;
+        return 0;
+      }
+      if (byte != '\0' && !Store(byte, line)) return kIllegalFunctionCall;
+      if (byte == '\n') {
+        if (!Take(byte)) return 0;
+        if (byte == '\r') {
+          if (!Store(byte, line)) return kIllegalFunctionCall;
+          if (!Take(byte)) return 0;
+        }
+        continue;
+      }
+      if (!Take(byte)) return 0;
+    }
+  }
+
+  int Reads() const { return reads_; }
+
+ private:
+  static bool Store(char byte, std::string& line) {
+    if (line.size() == kMaxLineLength) return false;
+    line += byte;
+    return true;
+  }
+
+  bool Take(char& byte) {
+    if (!more_input_) return false;
+    if (position_ == block_.size()) {
+      ++reads_;
+      block_ = bytes_.substr(0, kBlockSize);
+      bytes_.remove_prefix(block_.size());
+      position_ = 0;
+      if (block_.empty()) {
+        more_input_ = false;
+        return false;
+      }
+    }
+    byte = block_[position_++];
+    if (byte != '\x1A') return true;
+    --position_;
+    more_input_ = false;
+    return false;
+  }
+
+  std::string_view bytes_;
+  std::string_view block_;
+  std::size_t position_ = 0;
+  bool more_input_ = true;
+  int reads_ = 0;
+};
+
+// Bytes that meet every rule often: the four bytes that matter, other low
+// bytes and high ones, lines of every length up to past the limit, and the
+// byte after a block's end of every kind.
+std::string RandomBytes(std::mt19937& random) {
+  const auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  std::string bytes;
+  const std::size_t length = below(20) == 0 ? below(70000) : below(2000);
+  while (bytes.size() < length) {
+    switch (below(12)) {
+      case 0: bytes += '\r'; break;
+      case 1: bytes += '\n'; break;
+      case 2: bytes += "\r\n"; break;
+      case 3: bytes += std::string(1, '\0'); break;
+      case 4:
+        if (below(8) == 0) bytes += '\x1A';
+        break;
+      case 5: bytes += static_cast<char>(below(256)); break;
+      case 6:  // up to a block's end, or a byte or two before it
+        bytes.append(kBlockSize - 1 - bytes.size() % kBlockSize, 'b');
+        bytes.resize(bytes.size() + 1 - below(3), 'b');
+        break;
+      case 7: bytes.append(below(20) == 0 ? kMaxLineLength - 2 + below(4) : below(300), 'l'); break;
+      default: bytes.append(below(40), static_cast<char>('A' + below(26))); break;
+    }
+  }
+  return bytes;
+}
+
+TEST(LineReader, ReadsRandomBytesAsTheRulesTellItAndBlocksOnlyWhenTheirBytesAreNeeded) {
+  std::mt19937 random(20261224);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string bytes = RandomBytes(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(bytes.size()) + " bytes");
+    int reads = 0;
+    LineReader reader;
+    reader.Start(std::make_unique<CountingInput>(bytes, reads));
+    ByteAtATimeModel model(bytes);
+    std::string expected;
+    for (int line = 0;; ++line) {
+      const bool at_end = model.AtEnd();
+      ASSERT_EQ(AtEnd(reader), at_end) << "line " << line;
+      ASSERT_EQ(reads, model.Reads()) << "blocks read by the end test before line " << line;
+      int failure = 0;
+      std::string read;
+      try {
+        read = ReadLine(reader);
+      } catch (const Failure& raised) {
+        failure = raised.number;
+      }
+      ASSERT_EQ(failure, model.ReadLine(expected)) << "line " << line;
+      ASSERT_EQ(reads, model.Reads()) << "blocks read for line " << line;
+      if (failure != 0) break;
+      ASSERT_EQ(read, expected) << "line " << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ctlsync

@@ -1,0 +1,51 @@
+#include "services/line_writer.h"
+
+#include <cstring>
+
+namespace ctlsync {
+
+namespace {
+
+void Check(int failure, const Location& location) {
+  if (failure != kSucceeded) Raise(failure, location);
+}
+
+}  // namespace
+
+void LineWriter::WriteOut(const Location& location) {
+  if (counting_) {
+    length_ += waiting_;
+    waiting_ = 0;
+    return;
+  }
+  if (pending_cut_) {
+    if (counted_) Check(output_->Reserve(length_), location);
+    Check(output_->Cut(), location);
+    pending_cut_ = false;
+  }
+  if (waiting_ == 0) return;
+  const int failure = output_->Write({block_.data(), waiting_});
+  if (failure == kDiskFull) output_.reset();
+  Check(failure, location);
+  waiting_ = 0;
+}
+
+// A full block is written out only when a further byte comes.
+void LineWriter::Put(std::string_view bytes, const Location& location) {
+  while (bytes.size() > kBlockSize - waiting_) {
+    const std::size_t count = kBlockSize - waiting_;
+    std::memcpy(block_.data() + waiting_, bytes.data(), count);
+    waiting_ = kBlockSize;
+    bytes.remove_prefix(count);
+    WriteOut(location);
+  }
+  std::copy(bytes.begin(), bytes.end(), block_.data() + waiting_);
+  waiting_ += bytes.size();
+}
+
+void LineWriter::PutByBlocks(std::initializer_list<std::string_view> parts, Location location) {
+  for (const std::string_view part : parts) Put(part, location);
+  Put("\r\n", location);
+}
+
+}  // namespace ctlsync

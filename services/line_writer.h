@@ -1,0 +1,82 @@
+// The lines of a file written in 512-byte blocks: each line's parts one
+// after the other, then CR LF, nothing else. A full block is written out
+// when a further byte comes, and what waits at the close; the file is cut to
+// zero length at the first write-out. The common line, one that fits in what
+// is left of the block, is put inline; a line that fills the block is put out
+// of line.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+
+#include "services/failure.h"
+#include "services/line_reader.h"
+#include "services/platform.h"
+
+namespace ctlsync {
+
+class LineWriter {
+ public:
+  LineWriter() = default;
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Writes `output` from empty.
+  void Start(std::unique_ptr<OutputFile> output) { output_ = std::move(output); }
+
+  // Puts the line when it fits in what is left of the block, without a
+  // write-out; false, with nothing put, when it does not.
+  bool PutWithinBlock(std::initializer_list<std::string_view> parts) {
+    std::size_t length = 2;
+    for (const std::string_view part : parts) length += part.size();
+    if (waiting_ + length > kBlockSize) return false;
+    char* at = block_.data() + waiting_;
+    for (const std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
+    at[0] = '\r';
+    at[1] = '\n';
+    waiting_ = static_cast<std::uint16_t>(waiting_ + length);
+    return true;
+  }
+
+  // Puts the line, writing out each block it fills. After "Disk full" the
+  // file is closed, as far as the disk took it.
+  void PutByBlocks(std::initializer_list<std::string_view> parts, Location location);
+
+  // Writes out what waits, cutting the file first at the first write-out.
+  // While counting, the bytes are only counted; once counted, the room for
+  // them is reserved before the cut.
+  void WriteOut(const Location& location);
+
+  void StartCounting() { counting_ = true; }
+  void StopCounting() {
+    if (!counting_) return;
+    length_ += waiting_;
+    waiting_ = 0;
+    counting_ = false;
+    counted_ = true;
+  }
+
+  bool WritesInPlace() const { return output_->WritesInPlace(); }
+  // Whether the file is closed after "Disk full".
+  bool Closed() const { return output_ == nullptr; }
+  // Whether the file on disk is still as it was before the open.
+  bool Untouched() const { return pending_cut_ || !output_->WritesInPlace(); }
+  int Commit() { return output_->Commit(); }
+
+ private:
+  void Put(std::string_view bytes, const Location& location);
+
+  std::unique_ptr<OutputFile> output_;
+  std::array<char, kBlockSize> block_;
+  std::uint16_t waiting_ = 0;  // bytes of the block that wait to be written out
+  bool pending_cut_ = true;
+  bool counting_ = false;
+  bool counted_ = false;
+  std::uint64_t length_ = 0;  // the bytes counted
+};
+
+}  // namespace ctlsync

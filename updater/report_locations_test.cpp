@@ -1,0 +1,256 @@
+// Where a run reports each failure: the whole run in process on files in
+// memory, a failure given to one file call, and the report lines compared
+// whole, message and location. A location names the call site in the passes
+// (or the failure report's own close all) by its file, line and column, so
+// any shift of a call, or of the moment a block is read or written out, shows.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/memory_files.h"
+#include "services/platform.h"
+#include "tests/support/doubles.h"
+#include "updater/updater.h"
+
+namespace ctlsync {
+namespace {
+
+using test_support::CapturedConsole;
+using test_support::ListedEnvironment;
+
+enum class Call { kOpenForReading, kOpenForWriting, kRead, kReserve, kWrite, kCommit, kCloseReading };
+
+// The `nth` call of this kind on the file `path` fails with `failure`.
+struct Fault {
+  Call call;
+  std::string path;
+  int nth = 1;
+  int failure = kPathFileAccessError;
+};
+
+enum class Where { kBeside, kInPlace };
+
+// Files in memory, with the faults of a case, written beside their targets
+// or in place.
+class FaultyMemoryFiles final : public ForwardingFileSystem {
+ public:
+  FaultyMemoryFiles(MemoryFileSystem& memory, std::vector<Fault> faults, Where where)
+      : ForwardingFileSystem(memory), faults_(std::move(faults)), where_(where) {}
+
+  int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override {
+    if (const int failure = FailureOf(Call::kOpenForReading, path)) return failure;
+    std::unique_ptr<InputFile> opened;
+    const int failure = next_.OpenForReading(path, opened);
+    if (opened) file = std::make_unique<Input>(*this, path, std::move(opened));
+    return failure;
+  }
+  int OpenForWriting(const std::string& path, const std::string& model,
+                     std::unique_ptr<OutputFile>& file) override {
+    if (const int failure = FailureOf(Call::kOpenForWriting, path)) return failure;
+    std::unique_ptr<OutputFile> opened;
+    const int failure = next_.OpenForWriting(path, model, opened);
+    if (opened) file = std::make_unique<Output>(*this, path, std::move(opened));
+    return failure;
+  }
+
+ private:
+  class Input final : public InputFile {
+   public:
+    Input(FaultyMemoryFiles& files, std::string path, std::unique_ptr<InputFile> next)
+        : files_(files), path_(std::move(path)), next_(std::move(next)) {}
+    int Read(std::span<char> buffer, std::size_t& count) override {
+      if (const int failure = files_.FailureOf(Call::kRead, path_)) return failure;
+      return next_->Read(buffer, count);
+    }
+    int Close() override {
+      if (const int failure = files_.FailureOf(Call::kCloseReading, path_)) return failure;
+      return next_->Close();
+    }
+
+   private:
+    FaultyMemoryFiles& files_;
+    std::string path_;
+    std::unique_ptr<InputFile> next_;
+  };
+
+  class Output final : public OutputFile {
+   public:
+    Output(FaultyMemoryFiles& files, std::string path, std::unique_ptr<OutputFile> next)
+        : files_(files), path_(std::move(path)), next_(std::move(next)) {}
+    int Write(std::span<const char> bytes) override {
+      if (const int failure = files_.FailureOf(Call::kWrite, path_)) return failure;
+      return next_->Write(bytes);
+    }
+    int Reserve(std::uint64_t length) override {
+      if (const int failure = files_.FailureOf(Call::kReserve, path_)) return failure;
+      return next_->Reserve(length);
+    }
+    int Cut() override { return next_->Cut(); }
+    bool WritesInPlace() const override { return files_.where_ == Where::kInPlace; }
+    int Commit() override {
+      if (const int failure = files_.FailureOf(Call::kCommit, path_)) return failure;
+      return next_->Commit();
+    }
+
+   private:
+    FaultyMemoryFiles& files_;
+    std::string path_;
+    std::unique_ptr<OutputFile> next_;
+  };
+
+  // Counts the call; the failure it is to meet, or kSucceeded.
+  int FailureOf(Call call, const std::string& path) {
+    const int count = ++calls_[{call, path}];
+    for (const Fault& fault : faults_)
+      if (fault.call == call && fault.path == path && fault.nth == count) return fault.failure;
+    return kSucceeded;
+  }
+
+  std::vector<Fault> faults_;
+  Where where_;
+  std::map<std::pair<Call, std::string>, int> calls_;
+};
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + "\r\n";
+  return bytes;
+}
+
+// Copied by the first pass and kept by the rewrite pass: 15 bytes with CR LF.
+const std::string kKept = "A KEPT RECORD";
+const std::string kManyKept = Lines(std::vector<std::string>(40, kKept));  // 600 bytes
+// 510 bytes and CR LF: the block ends right after the LF.
+const std::string kFillsABlock = Lines({"B" + std::string(509, 'b')});
+// A kept line of 600 bytes, which crosses the first block's end.
+const std::string kCrossing = Lines({"C" + std::string(599, 'c')});
+// Copied as two lines, read back as one: LF, NUL and CR end the first.
+const std::string kTooLongInTheRewritePass =
+    "A" + std::string(20000, 'x') + "\n" + std::string(1, '\0') + "\r" + "B" + std::string(20000, 'y') + "\r\n";
+
+constexpr std::string_view kStart = "Updating file names in control file ......\r\n\r\n";
+
+std::string Report(std::string_view message, std::string_view location) {
+  return "\r\n" + std::string(message) + " in module CTLSYNC  at address " + std::string(location) + "\r\n";
+}
+
+// The call sites, by file, line and column of the call.
+constexpr std::string_view kFirstPassOpenForReading = "D59F:0651";  // update_run.cpp 25:17
+constexpr std::string_view kFirstPassOpenForWriting = "D59F:0691";  // update_run.cpp 26:17
+constexpr std::string_view kFirstPassMakeRoom = "D59F:0914";  // update_run.cpp 36:20
+constexpr std::string_view kFirstPassAtEnd = "D59F:0952";  // update_run.cpp 37:18
+constexpr std::string_view kFirstPassReadLine = "D59F:09AD";  // update_run.cpp 38:45
+constexpr std::string_view kFirstPassWriteLine = "D59F:0A12";  // update_run.cpp 40:18
+constexpr std::string_view kFirstPassCloseAll = "D59F:0D8B";  // update_run.cpp 54:11
+constexpr std::string_view kRewriteOpenForReading = "3C23:0651";  // rewrite_pass.cpp 25:17
+constexpr std::string_view kRewriteOpenForWriting = "3C23:0691";  // rewrite_pass.cpp 26:17
+constexpr std::string_view kRewriteMakeRoom = "3C23:06D4";  // rewrite_pass.cpp 27:20
+constexpr std::string_view kRewriteAtEnd = "3C23:0712";  // rewrite_pass.cpp 28:18
+constexpr std::string_view kRewriteReadLine = "3C23:07C9";  // rewrite_pass.cpp 30:73
+constexpr std::string_view kRewriteWriteLine = "3C23:0910";  // rewrite_pass.cpp 36:16
+constexpr std::string_view kRewriteTableWriteLine = "3C23:09D0";  // rewrite_pass.cpp 39:16
+constexpr std::string_view kRewriteCloseAll = "3C23:0A4B";  // rewrite_pass.cpp 41:11
+constexpr std::string_view kFailureReportCloseAll = "708F:12B8";  // run_end.cpp 74:56
+
+struct Case {
+  const char* name;
+  std::string control;  // "control.fle"; none when empty
+  std::vector<Fault> faults;
+  std::string report;  // what follows the start lines
+  Where where = Where::kBeside;
+};
+
+const std::string kControlFile = "control.fle";
+const std::string kScratchFile = "control.tmp";
+
+std::vector<Case> Cases() {
+  return {
+      {"no control file", "", {}, Report("File not found", kFirstPassOpenForReading)},
+      {"control.tmp refused", kManyKept, {{Call::kOpenForWriting, kScratchFile}},
+       Report("Path/File access error", kFirstPassOpenForWriting)},
+      {"the first block of control.fle unreadable", kManyKept, {{Call::kRead, kControlFile}},
+       Report("Path/File access error", kFirstPassAtEnd)},
+      {"control.fle's second block, read for the rest of a line, unreadable", kCrossing,
+       {{Call::kRead, kControlFile, 2}}, Report("Path/File access error", kFirstPassReadLine)},
+      {"control.fle's second block, read for the LF after a CR that ends the first, unreadable",
+       std::string(511, 'D') + "\r\n" + Lines({kKept}), {{Call::kRead, kControlFile, 2}},
+       Report("Path/File access error", kFirstPassReadLine)},
+      {"control.fle's second block, read by the end test after a line that ends the first, unreadable",
+       kFillsABlock + kManyKept, {{Call::kRead, kControlFile, 2}},
+       Report("Path/File access error", kFirstPassAtEnd)},
+      {"nothing after an end-of-file mark is read", kManyKept + "\x1A" + kManyKept,
+       {{Call::kRead, kControlFile, 3}}, ""},
+      {"a line too long in the first pass", "A" + std::string(40000, 'x') + "\r\n", {},
+       Report("Illegal function call", kFirstPassReadLine)},
+      {"disk full under the first pass's write line", kManyKept, {{Call::kWrite, kScratchFile, 1, kDiskFull}},
+       Report("Disk full", kFirstPassWriteLine)},
+      {"disk full at the first pass's close", Lines({kKept}), {{Call::kWrite, kScratchFile, 1, kDiskFull}},
+       Report("Disk full", kFirstPassCloseAll)},
+      {"a full block is written out only when another byte comes", kFillsABlock + Lines({"F OLDNAM     OLD.DAT"}),
+       {{Call::kWrite, kScratchFile, 1, kDiskFull}}, Report("Disk full", kFirstPassCloseAll)},
+      {"control.tmp not put in place", kManyKept, {{Call::kCommit, kScratchFile}},
+       Report("Path/File access error", kFirstPassCloseAll)},
+      {"control.tmp not opened for reading", kManyKept, {{Call::kOpenForReading, kScratchFile}},
+       Report("Path/File access error", kRewriteOpenForReading)},
+      {"control.fle refused for writing", kManyKept, {{Call::kOpenForWriting, kControlFile}},
+       Report("Path/File access error", kRewriteOpenForWriting)},
+      {"the first block of control.tmp unreadable", kManyKept, {{Call::kRead, kScratchFile}},
+       Report("Path/File access error", kRewriteAtEnd)},
+      {"control.tmp's second block, read for the rest of a line, unreadable", kCrossing,
+       {{Call::kRead, kScratchFile, 2}}, Report("Path/File access error", kRewriteReadLine)},
+      {"a line too long in the rewrite pass", kTooLongInTheRewritePass, {},
+       Report("Illegal function call", kRewriteReadLine)},
+      {"disk full under the rewrite pass's write line of a kept record", kManyKept,
+       {{Call::kWrite, kControlFile, 1, kDiskFull}}, Report("Disk full", kRewriteWriteLine)},
+      {"disk full under the write line of a table row", Lines({kKept}), {{Call::kWrite, kControlFile, 1, kDiskFull}},
+       Report("Disk full", kRewriteTableWriteLine)},
+      {"kept records that fill a block are written out by the first table row", kFillsABlock,
+       {{Call::kWrite, kControlFile, 1, kDiskFull}}, Report("Disk full", kRewriteTableWriteLine)},
+      {"disk full at the rewrite pass's close", Lines({kKept}), {{Call::kWrite, kControlFile, 4, kDiskFull}},
+       Report("Disk full", kRewriteCloseAll)},
+      {"control.fle not put in place", kManyKept, {{Call::kCommit, kControlFile}},
+       Report("Path/File access error", kRewriteCloseAll)},
+      {"a close that fails after a failure", kManyKept,
+       {{Call::kWrite, kScratchFile, 1, kDiskFull}, {Call::kCloseReading, kControlFile}},
+       Report("Disk full", kFirstPassWriteLine) + Report("Path/File access error", kFailureReportCloseAll)},
+      // Written in place: the lines are counted first, through a second
+      // handle of the file being read, and the room for them is made sure of
+      // at the first write-out.
+      {"the second handle of control.fle refused", kManyKept, {{Call::kOpenForReading, kControlFile, 2}},
+       Report("Path/File access error", kFirstPassMakeRoom), Where::kInPlace},
+      {"the count's first block of control.fle unreadable", kManyKept, {{Call::kRead, kControlFile, 1}},
+       Report("Path/File access error", kFirstPassAtEnd), Where::kInPlace},
+      {"no room for control.tmp", kManyKept, {{Call::kReserve, kScratchFile, 1, kDiskFull}},
+       Report("Disk full", kFirstPassWriteLine), Where::kInPlace},
+      {"the second handle of control.tmp refused", kManyKept, {{Call::kOpenForReading, kScratchFile, 2}},
+       Report("Path/File access error", kRewriteMakeRoom), Where::kInPlace},
+      {"no room for control.fle's kept records", kManyKept, {{Call::kReserve, kControlFile, 1, kDiskFull}},
+       Report("Disk full", kRewriteWriteLine), Where::kInPlace},
+      {"no room for control.fle's table", Lines({kKept}), {{Call::kReserve, kControlFile, 1, kDiskFull}},
+       Report("Disk full", kRewriteTableWriteLine), Where::kInPlace},
+      {"disk full at the rewrite pass's close in place", Lines({kKept}), {{Call::kWrite, kControlFile, 4, kDiskFull}},
+       Report("Disk full", kRewriteCloseAll), Where::kInPlace},
+  };
+}
+
+TEST(ReportLocations, EachFailureIsReportedAtItsCallSite) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem memory;
+    if (!c.control.empty()) memory.Files()[kControlFile] = c.control;
+    FaultyMemoryFiles files(memory, c.faults, c.where);
+    CapturedConsole console;
+    ListedEnvironment environment;
+    RunServices services({files, console, environment});
+    RunUpdater(services, StartLines::kShown);
+    EXPECT_EQ(console.Output(), std::string(kStart) + c.report);
+  }
+}
+
+}  // namespace
+}  // namespace ctlsync
