@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -135,27 +136,57 @@ const std::string kTooLongInTheRewritePass =
 
 constexpr std::string_view kStart = "Updating file names in control file ......\r\n\r\n";
 
-std::string Report(std::string_view message, std::string_view location) {
-  return "\r\n" + std::string(message) + " in module CTLSYNC  at address " + std::string(location) + "\r\n";
+// A call site: the four digits of its file's name, its line, and the
+// columns of the call's first character and of its opening parenthesis.
+struct Site {
+  std::string_view file_digits;
+  unsigned line;
+  unsigned first_column;
+  unsigned parenthesis_column;
+};
+
+// The call sites of the text-file operations in the passes, and the failure
+// report's close all.
+constexpr Site kFirstPassOpenForReading = {"D59F", 25, 3, 17};  // update_run.cpp
+constexpr Site kFirstPassOpenForWriting = {"D59F", 26, 3, 17};
+constexpr Site kFirstPassMakeRoom = {"D59F", 36, 3, 20};
+constexpr Site kFirstPassAtEnd = {"D59F", 37, 13, 18};
+constexpr Site kFirstPassReadLine = {"D59F", 38, 37, 45};
+constexpr Site kFirstPassWriteLine = {"D59F", 40, 9, 18};
+constexpr Site kFirstPassCloseAll = {"D59F", 54, 3, 11};
+constexpr Site kRewriteOpenForReading = {"3C23", 25, 3, 17};  // rewrite_pass.cpp
+constexpr Site kRewriteOpenForWriting = {"3C23", 26, 3, 17};
+constexpr Site kRewriteMakeRoom = {"3C23", 27, 3, 20};
+constexpr Site kRewriteAtEnd = {"3C23", 28, 13, 18};
+constexpr Site kRewriteReadLine = {"3C23", 30, 65, 73};
+constexpr Site kRewriteWriteLine = {"3C23", 36, 7, 16};
+constexpr Site kRewriteTableWriteLine = {"3C23", 39, 7, 16};
+constexpr Site kRewriteCloseAll = {"3C23", 41, 3, 11};
+constexpr Site kFailureReportCloseAll = {"708F", 74, 39, 56};  // run_end.cpp
+
+// Which column a call's location names in this build: GCC's is that of the
+// call's opening parenthesis, clang's that of its first character.
+Location Here(const Location& location = Location::current()) { return location; }
+const Location kHere = Here();
+constexpr unsigned kHereFirstColumn = 24;
+constexpr unsigned kHereParenthesisColumn = 28;
+
+// The last four digits of the location of `line` and `column`.
+std::string LineAndColumnDigits(unsigned line, unsigned column) {
+  char digits[5];
+  std::snprintf(digits, sizeof digits, "%04X", (line * 64 + column) & 0xFFFFu);
+  return digits;
 }
 
-// The call sites, by file, line and column of the call.
-constexpr std::string_view kFirstPassOpenForReading = "D59F:0651";  // update_run.cpp 25:17
-constexpr std::string_view kFirstPassOpenForWriting = "D59F:0691";  // update_run.cpp 26:17
-constexpr std::string_view kFirstPassMakeRoom = "D59F:0914";  // update_run.cpp 36:20
-constexpr std::string_view kFirstPassAtEnd = "D59F:0952";  // update_run.cpp 37:18
-constexpr std::string_view kFirstPassReadLine = "D59F:09AD";  // update_run.cpp 38:45
-constexpr std::string_view kFirstPassWriteLine = "D59F:0A12";  // update_run.cpp 40:18
-constexpr std::string_view kFirstPassCloseAll = "D59F:0D8B";  // update_run.cpp 54:11
-constexpr std::string_view kRewriteOpenForReading = "3C23:0651";  // rewrite_pass.cpp 25:17
-constexpr std::string_view kRewriteOpenForWriting = "3C23:0691";  // rewrite_pass.cpp 26:17
-constexpr std::string_view kRewriteMakeRoom = "3C23:06D4";  // rewrite_pass.cpp 27:20
-constexpr std::string_view kRewriteAtEnd = "3C23:0712";  // rewrite_pass.cpp 28:18
-constexpr std::string_view kRewriteReadLine = "3C23:07C9";  // rewrite_pass.cpp 30:73
-constexpr std::string_view kRewriteWriteLine = "3C23:0910";  // rewrite_pass.cpp 36:16
-constexpr std::string_view kRewriteTableWriteLine = "3C23:09D0";  // rewrite_pass.cpp 39:16
-constexpr std::string_view kRewriteCloseAll = "3C23:0A4B";  // rewrite_pass.cpp 41:11
-constexpr std::string_view kFailureReportCloseAll = "708F:12B8";  // run_end.cpp 74:56
+std::string LocationOf(const Site& site) {
+  const unsigned column =
+      kHere.column() == kHereParenthesisColumn ? site.parenthesis_column : site.first_column;
+  return std::string(site.file_digits) + ":" + LineAndColumnDigits(site.line, column);
+}
+
+std::string Report(std::string_view message, const Site& site) {
+  return "\r\n" + std::string(message) + " in module CTLSYNC  at address " + LocationOf(site) + "\r\n";
+}
 
 struct Case {
   const char* name;
@@ -239,6 +270,8 @@ std::vector<Case> Cases() {
 }
 
 TEST(ReportLocations, EachFailureIsReportedAtItsCallSite) {
+  ASSERT_TRUE(kHere.column() == kHereFirstColumn || kHere.column() == kHereParenthesisColumn) << kHere.column();
+  ASSERT_EQ(FormatLocation(kHere).substr(5), LineAndColumnDigits(kHere.line(), kHere.column()));
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     MemoryFileSystem memory;
