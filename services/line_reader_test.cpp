@@ -128,7 +128,7 @@ std::string RandomBytes(std::mt19937& random) {
 }
 
 TEST(LineReader, ReadsRandomBytesAsTheRulesTellItAndBlocksOnlyWhenTheirBytesAreNeeded) {
-  std::mt19937 random(20261224);
+  std::mt19937 random(20261224);  // NOLINT(cert-msc51-cpp): a fixed seed makes a failure repeatable
   for (int round = 0; round < 20000; ++round) {
     const std::string bytes = RandomBytes(random);
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(bytes.size()) + " bytes");

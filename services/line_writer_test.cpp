@@ -52,7 +52,7 @@ std::vector<std::string> CallsFor(const std::string& bytes) {
 }
 
 TEST(LineWriter, WritesOutABlockOnlyWhenAFurtherByteComesAndTheRestAtTheEnd) {
-  std::mt19937 random(20261224);
+  std::mt19937 random(20261224);  // NOLINT(cert-msc51-cpp): a fixed seed makes a failure repeatable
   const auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
