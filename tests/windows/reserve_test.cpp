@@ -87,6 +87,7 @@ class ReserveTest : public ::testing::TestWithParam<ReserveCase> {
  protected:
   void SetUp() override {
     directory_.Write("control.fle", kOld);
+    directory_.Write("source.txt", "");
     saved_ = TheWin32SystemCalls();
     TheWin32SystemCalls().CreateFileW = RefusingDeleteCreateFileW;
     TheWin32SystemCalls().SetFileInformationByHandle = ReservingSetFileInformationByHandle;
@@ -98,11 +99,13 @@ class ReserveTest : public ::testing::TestWithParam<ReserveCase> {
 
   std::string Control() const { return directory_.Read("control.fle"); }
 
-  // control.fle written anew in place, its lines counted first.
+  // control.fle written anew in place, its lines counted first, as a pass
+  // writes it while it reads another file.
   int WriteNew(const std::string& line) {
     return FailureNumberOf([&] {
+      OpenForReading(files_, directory_.Path("source.txt"), 1);
       OpenForWriting(files_, directory_.Path("control.fle"), 2);
-      MakeRoomThenWrite(files_, [&] { WriteLine(files_, 2, {line}); });
+      MakeRoomThenWrite(files_, 1, 2, [&](LineReader&, LineWriter& control_file) { WriteLine(control_file, {line}); });
       CloseAll(files_);
     });
   }
