@@ -30,6 +30,16 @@ void LineWriter::WriteOut(const Location& location) {
   waiting_ = 0;
 }
 
+// The line just put went past the end of the block: the block is written
+// out and the rest moved to its start.
+void LineWriter::WriteOutFullBlock(Location location) {
+  const std::size_t rest = waiting_ - kBlockSize;
+  waiting_ = kBlockSize;
+  WriteOut(location);
+  std::memcpy(block_.data(), block_.data() + kBlockSize, rest);
+  waiting_ = static_cast<std::uint16_t>(rest);
+}
+
 // A full block is written out only when a further byte comes.
 void LineWriter::Put(std::string_view bytes, const Location& location) {
   while (bytes.size() > kBlockSize - waiting_) {

@@ -2,8 +2,8 @@
 // after the other, then CR LF, nothing else. A full block is written out
 // when a further byte comes, and what waits at the close; the file is cut to
 // zero length at the first write-out. The common line, one that fits in what
-// is left of the block, is put inline; a line that fills the block is put out
-// of line.
+// is left of the block and the room after it, is put inline, and the block it
+// fills is written out then; a longer line is put out of line.
 #pragma once
 
 #include <algorithm>
@@ -28,17 +28,19 @@ class LineWriter {
   // Writes `output` from empty.
   void Start(std::unique_ptr<OutputFile> output) { output_ = std::move(output); }
 
-  // Puts the line when it fits in what is left of the block, without a
-  // write-out; false, with nothing put, when it does not.
-  bool PutWithinBlock(std::initializer_list<std::string_view> parts) {
+  // Puts the line when it fits in what is left of the block and the room
+  // after it, writing out the block when the line goes past its end; false,
+  // with nothing put, when it does not fit.
+  bool PutWithinRoom(std::initializer_list<std::string_view> parts, Location location) {
     std::size_t length = 2;
     for (const std::string_view part : parts) length += part.size();
-    if (waiting_ + length > kBlockSize) return false;
+    if (waiting_ + length > block_.size()) return false;
     char* at = block_.data() + waiting_;
     for (const std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
     at[0] = '\r';
     at[1] = '\n';
     waiting_ = static_cast<std::uint16_t>(waiting_ + length);
+    if (waiting_ > kBlockSize) WriteOutFullBlock(location);
     return true;
   }
 
@@ -69,10 +71,12 @@ class LineWriter {
 
  private:
   void Put(std::string_view bytes, const Location& location);
+  void WriteOutFullBlock(Location location);
 
   std::unique_ptr<OutputFile> output_;
-  std::array<char, kBlockSize> block_;
-  std::uint16_t waiting_ = 0;  // bytes of the block that wait to be written out
+  // The block, and room after it for the rest of a line that goes past it.
+  std::array<char, 2 * kBlockSize> block_;
+  std::uint16_t waiting_ = 0;  // bytes that wait to be written out, a block at most between lines
   bool pending_cut_ = true;
   bool counting_ = false;
   bool counted_ = false;

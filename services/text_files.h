@@ -170,7 +170,7 @@ inline bool AtEnd(LineReader& file, const Location& location) { return file.AtEn
 inline std::string_view ReadLine(LineReader& file, const Location& location) { return file.ReadLine(location); }
 
 inline void WriteLine(LineWriter& file, std::initializer_list<std::string_view> parts, const Location& location) {
-  if (!file.PutWithinBlock(parts)) file.PutByBlocks(parts, location);
+  if (!file.PutWithinRoom(parts, location)) file.PutByBlocks(parts, location);
 }
 
 inline bool AtEnd(TextFiles& files, int number, const Location& location) {
