@@ -48,10 +48,11 @@ std::string_view LineReader::ReadLineByTheRules(char* stop, Location location) {
   const std::size_t head = static_cast<std::size_t>(end_ - next_);
   if ((stop == end_ || (stop + 1 == end_ && *stop == '\r')) && head <= kRoom) {
     char* const moved = Block() - head;
+    char* const resume = moved + (stop - next_);  // the first byte not yet scanned
     std::memmove(moved, next_, head);
     Fill(location);
     next_ = moved;
-    stop = FirstLineByte(moved);
+    stop = FirstLineByte(resume);
     if (EndsInCrLf(stop)) {
       next_ = stop + 2;
       return {moved, stop};
