@@ -5,6 +5,9 @@
 // ones are defined here: the passes call them several times a line.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -47,13 +50,27 @@ inline int Compare(std::string_view a, std::string_view b) { return a.compare(b)
 
 // Only the blank (32) is removed; a tab or any other character stops the trim.
 inline std::string_view TrimLeading(std::string_view s) {
-  const auto first = s.find_first_not_of(' ');
-  return first == std::string_view::npos ? std::string_view{} : s.substr(first);
+  std::size_t first = 0;
+  while (first < s.size() && s[first] == ' ') ++first;
+  return {s.data() + first, s.size() - first};
 }
 
+// Records end in a few blanks: they are counted eight bytes at a time.
 inline std::string_view TrimTrailing(std::string_view s) {
-  const auto last = s.find_last_not_of(' ');
-  return last == std::string_view::npos ? std::string_view{} : s.substr(0, last + 1);
+  constexpr std::uint64_t kEightBlanks = 0x2020202020202020;
+  std::size_t length = s.size();
+  while (length >= 8) {
+    std::uint64_t last_eight;
+    std::memcpy(&last_eight, s.data() + length - 8, sizeof last_eight);
+    const std::uint64_t others = last_eight ^ kEightBlanks;  // zero bytes for blanks
+    // The last byte in memory is the highest of a little-endian word.
+    const int blanks = (std::endian::native == std::endian::little ? std::countl_zero(others)
+                                                                    : std::countr_zero(others)) / 8;
+    length -= static_cast<std::size_t>(blanks);
+    if (blanks < 8) return {s.data(), length};
+  }
+  while (length > 0 && s[length - 1] == ' ') --length;
+  return {s.data(), length};
 }
 
 // a followed by b. Raises 5 when the result would exceed 32,767 characters,

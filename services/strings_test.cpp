@@ -85,6 +85,25 @@ TEST(Trims, RemoveOnlyBlanksAtTheirEnd) {
   }
 }
 
+// Every count of trailing blanks after every length of text that ends in a
+// byte other than the blank, one near it in value or in the high half among
+// them, and has a blank just before that byte: the blanks are found eight
+// bytes at a time and a byte at a time alike.
+TEST(Trims, TrailingBlanksOfAnyCountAfterAnyText) {
+  for (const char last : {'A', '!', '\t', '\0', '\xa0'}) {
+    for (std::size_t text = 0; text <= 20; ++text) {
+      std::string kept(text, 'x');
+      if (text >= 1) kept[text - 1] = last;
+      if (text >= 2) kept[text - 2] = ' ';
+      for (std::size_t blanks = 0; blanks <= 20; ++blanks) {
+        const std::string s = kept + std::string(blanks, ' ');
+        EXPECT_EQ(TrimTrailing(s), kept) << "text " << text << ", blanks " << blanks << ", last byte "
+                                         << static_cast<int>(static_cast<unsigned char>(last));
+      }
+    }
+  }
+}
+
 TEST(Join, ConcatenatesUpToTheLimit) {
   EXPECT_EQ(Join("F QDETIN     ", "D:"), "F QDETIN     D:");
   EXPECT_EQ(Join("", ""), "");
