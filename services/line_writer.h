@@ -32,15 +32,15 @@ class LineWriter {
   // after it, writing out the block when the line goes past its end; false,
   // with nothing put, when it does not fit.
   bool PutWithinRoom(std::initializer_list<std::string_view> parts, Location location) {
-    std::size_t length = 2;
-    for (const std::string_view part : parts) length += part.size();
-    if (waiting_ + length > block_.size()) return false;
+    std::size_t waiting = waiting_ + 2;
+    for (const std::string_view part : parts) waiting += part.size();
+    if (waiting > block_.size()) return false;
     char* at = block_.data() + waiting_;
+    waiting_ = static_cast<std::uint16_t>(waiting);
     for (const std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
     at[0] = '\r';
     at[1] = '\n';
-    waiting_ = static_cast<std::uint16_t>(waiting_ + length);
-    if (waiting_ > kBlockSize) WriteOutFullBlock(location);
+    if (waiting > kBlockSize) WriteOutFullBlock(location);
     return true;
   }
 
