@@ -42,13 +42,13 @@ void FirstPass(TextFiles& files, RunState& run) {
       }
       // A file-assignment record, written afresh by the rewrite pass; it may
       // be the record of a drive-kept file, whose heads all begin with "F".
-      // The heads are compared as eight bytes at once.
+      // The heads are compared as eight bytes at once; no two are alike, so
+      // the search ends at the line's.
       if (line.size() < kHeadLength) continue;
       const std::string_view first_eight(line.data(), kHeadLength);
-      for (std::size_t i = 0; i < heads.size(); ++i) {
-        if (first_eight == std::string_view(heads[i].data(), kHeadLength) && Position(line, ":") > 0)
-          Store(FromColumn(line, 14, 2), run.drive_prefixes[i]);
-      }
+      std::size_t i = 0;
+      while (i < heads.size() && first_eight != std::string_view(heads[i].data(), kHeadLength)) ++i;
+      if (i < heads.size() && Position(line, ":") > 0) Store(FromColumn(line, 14, 2), run.drive_prefixes[i]);
     }
   });
   CloseAll(files);
