@@ -10,13 +10,13 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <experimental/simd>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "services/failure.h"
+#include "services/low_bytes.h"
 #include "services/platform.h"
 
 namespace ctlsync {
@@ -66,8 +66,6 @@ class LineReader {
  private:
   static constexpr char kEndOfFileMark = 0x1A;
 
-  using Chunk = std::experimental::fixed_size_simd<unsigned char, 16>;
-
   // Whether CR LF are the two bytes at `stop`, tested as one pair.
   static bool EndsInCrLf(const char* stop) {
     static constexpr std::uint16_t kCrLf = std::bit_cast<std::uint16_t>(std::array<char, 2>{'\r', '\n'});
@@ -78,22 +76,18 @@ class LineReader {
 
   // The first CR, LF, NUL or end-of-file mark from `from` on: every other
   // byte is part of a line as it is. The data is followed by a NUL and by
-  // room for the rest of a chunk, so the scan, a chunk of 16 bytes at a
-  // time, ends there at the latest. The bytes of a chunk are compared at
-  // once, in vector instructions wherever the machine has them, for the
-  // first byte up to 1Ah, which ordinary text lacks; that byte is then one
-  // of the four, or a tab or another control byte that the line keeps.
+  // room for the rest of a chunk, so the scan, a chunk at a time, ends there
+  // at the latest. The bytes of a chunk are compared at once for the first
+  // byte up to 1Ah, which ordinary text lacks; that byte is then one of the
+  // four, or a tab or another control byte that the line keeps.
   static char* FirstLineByte(char* from) {
     for (;;) {
-      auto low = LowBytes(from);
-      while (std::experimental::none_of(low)) low = LowBytes(from += Chunk::size());
-      char* const found = from + std::experimental::find_first_set(low);
+      std::uint32_t low = LowBytesMask(from);
+      while (low == 0) low = LowBytesMask(from += kLowBytesChunk);
+      char* const found = from + std::countr_zero(low);
       if (kLineBytes >> static_cast<unsigned char>(*found) & 1) return found;
       from = found + 1;
     }
-  }
-  static Chunk::mask_type LowBytes(const char* from) {
-    return Chunk(reinterpret_cast<const unsigned char*>(from), std::experimental::element_aligned) <= 0x1A;
   }
   // CR, LF, NUL and the mark, by their values, all below 32.
   static constexpr std::uint32_t kLineBytes = 1u << 0x0D | 1u << 0x0A | 1u << 0x00 | 1u << 0x1A;
@@ -110,7 +104,7 @@ class LineReader {
 
   std::unique_ptr<InputFile> input_;
   // The room, the block, and after the data a NUL and the rest of a chunk.
-  std::array<char, kRoom + kBlockSize + Chunk::size()> bytes_{};
+  std::array<char, kRoom + kBlockSize + kLowBytesChunk> bytes_{};
   char* next_ = Block();  // the next byte of the data
   char* end_ = Block();   // the end of the data in the block
   bool more_input_ = true;
