@@ -68,7 +68,36 @@ echo "-- unit tests under wine"
 "$CTLSYNC_RUNNER" build-windows/ctlsync_windows_unit_tests.exe --gtest_brief=1 </dev/null
 
 echo "-- the fault tests under wine: the whole-run sweep over the Windows primitives, each primitive over its calls"
-"$CTLSYNC_RUNNER" build-windows/ctlsync_fault_tests.exe --gtest_brief=1 </dev/null
+# Each case is a whole run in a directory of its own, and under wine its
+# time goes mostly to waiting on the wineserver; so the cases are dealt out
+# to shards that run side by side, two for each processor, and their runs lie
+# in a memory file system where there is one (wine's drive Z: is the root).
+shards=$((2 * $(nproc)))
+sweep_directory=""
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  sweep_directory="$(mktemp -d /dev/shm/ctlsync-sweep-XXXXXX)"
+  trap 'rm -rf "$sweep_directory"; cleanup' EXIT
+fi
+shard_pids=()
+for ((shard = 0; shard < shards; shard++)); do
+  GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$shard" \
+    CTLSYNC_SWEEP_DIRECTORY="${sweep_directory:+Z:${sweep_directory//\//\\}}" \
+    "$CTLSYNC_RUNNER" build-windows/ctlsync_fault_tests.exe --gtest_brief=1 </dev/null \
+    >"build-windows/fault-tests-$shard.log" 2>&1 &
+  shard_pids+=($!)
+done
+failed_shards=0
+for ((shard = 0; shard < shards; shard++)); do
+  if ! wait "${shard_pids[$shard]}"; then
+    cat "build-windows/fault-tests-$shard.log"
+    failed_shards=$((failed_shards + 1))
+  fi
+done
+if ((failed_shards > 0)); then
+  echo "the fault tests failed in $failed_shards of $shards shards" >&2
+  exit 1
+fi
+echo "   the fault tests passed in all $shards shards: $(sed -n 's/^\[  PASSED  \] //p' build-windows/fault-tests-*.log | awk '{ n += $1 } END { print n }') tests"
 
 echo "-- whole-program tests against ctlsync.exe under wine"
 CTLSYNC_PROGRAM="$PWD/build-windows/ctlsync.exe" build/ctlsync_program_tests --gtest_brief=1 </dev/null
