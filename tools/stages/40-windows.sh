@@ -78,6 +78,7 @@ if [[ -d /dev/shm && -w /dev/shm ]]; then
   sweep_directory="$(mktemp -d /dev/shm/ctlsync-sweep-XXXXXX)"
   trap 'rm -rf "$sweep_directory"; cleanup' EXIT
 fi
+rm -f build-windows/fault-tests-*.log  # a former run may have had more shards
 shard_pids=()
 for ((shard = 0; shard < shards; shard++)); do
   GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$shard" \
