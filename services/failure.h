@@ -10,6 +10,9 @@
 
 namespace ctlsync {
 
+// What a call that can fail gives when it did not.
+inline constexpr int kSucceeded = 0;
+
 // The failure numbers a run can meet. The number itself is never shown; it is
 // the exit status of a failed run.
 inline constexpr int kIllegalFunctionCall = 5;
@@ -44,6 +47,11 @@ struct Failure {
 };
 
 [[noreturn]] void Raise(int number, const Location& location);
+
+// What a platform call gave back: raised at `location` unless it succeeded.
+inline void RaiseIfFailed(int failure, const Location& location) {
+  if (failure != kSucceeded) Raise(failure, location);
+}
 
 // The failure location as the report shows it: four upper-case hexadecimal
 // digits, ":", four more. The first four come from the source file's name, the

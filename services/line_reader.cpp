@@ -9,8 +9,7 @@ bool LineReader::Fill(Location location) {
   if (!more_input_) return false;
   char* const block = Block();
   std::size_t count = 0;
-  if (const int failure = input_->Read({block, kBlockSize}, count); failure != kSucceeded)
-    Raise(failure, location);
+  RaiseIfFailed(input_->Read({block, kBlockSize}, count), location);
   if (count == 0) more_input_ = false;
   block[count] = '\0';
   next_ = block;

@@ -4,29 +4,20 @@
 
 namespace ctlsync {
 
-namespace {
-
-void Check(int failure, const Location& location) {
-  if (failure != kSucceeded) Raise(failure, location);
-}
-
-}  // namespace
-
 void LineWriter::WriteOut(const Location& location) {
   if (counting_) {
-    length_ += waiting_;
-    waiting_ = 0;
+    CountWaiting();
     return;
   }
   if (pending_cut_) {
-    if (counted_) Check(output_->Reserve(length_), location);
-    Check(output_->Cut(), location);
+    if (counted_) RaiseIfFailed(output_->Reserve(length_), location);
+    RaiseIfFailed(output_->Cut(), location);
     pending_cut_ = false;
   }
   if (waiting_ == 0) return;
   const int failure = output_->Write({block_.data(), waiting_});
   if (failure == kDiskFull) output_.reset();
-  Check(failure, location);
+  RaiseIfFailed(failure, location);
   waiting_ = 0;
 }
 

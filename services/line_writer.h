@@ -55,9 +55,7 @@ class LineWriter {
 
   void StartCounting() { counting_ = true; }
   void StopCounting() {
-    if (!counting_) return;
-    length_ += waiting_;
-    waiting_ = 0;
+    CountWaiting();
     counting_ = false;
     counted_ = true;
   }
@@ -72,6 +70,10 @@ class LineWriter {
  private:
   void Put(std::string_view bytes, const Location& location);
   void WriteOutFullBlock(Location location);
+  void CountWaiting() {
+    length_ += waiting_;
+    waiting_ = 0;
+  }
 
   std::unique_ptr<OutputFile> output_;
   // The block, and room after it for the rest of a line that goes past it.

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-namespace ctlsync {
+#include "services/failure.h"
 
-inline constexpr int kSucceeded = 0;
+namespace ctlsync {
 
 // A file open for reading. Destroying it closes it.
 class InputFile {

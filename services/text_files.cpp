@@ -18,10 +18,6 @@ void CheckNumberRange(int number, const Location& location) {
   if (number < 1 || number > kMaxFileNumber) Raise(kBadFileNameOrNumber, location);
 }
 
-void Check(int failure, const Location& location) {
-  if (failure != kSucceeded) Raise(failure, location);
-}
-
 // A call of the platform's that may run out of memory on its own: that is
 // the "Out of memory" of the operation at `location`.
 template <typename Call>
@@ -37,12 +33,12 @@ bool IsOpen(const OpenFile& file) { return file.reader || (file.writer && !file.
 // contents when nothing of it was written out yet.
 void CloseFile(OpenFile file, RunEnding ending, const Location& location) {
   if (file.reader) {
-    Check(file.reader->Close(), location);
+    RaiseIfFailed(file.reader->Close(), location);
     return;
   }
   if (ending == RunEnding::kFailure && file.writer->Untouched()) return;
   file.writer->WriteOut(location);
-  Check(PlatformCall(location, [&] { return file.writer->Commit(); }), location);
+  RaiseIfFailed(PlatformCall(location, [&] { return file.writer->Commit(); }), location);
 }
 
 }  // namespace
@@ -64,14 +60,14 @@ OpenFile& TextFiles::FreeNumber(int number, const Location& location) {
 }
 
 void TextFiles::ResolveName(std::string_view name, std::string& path, const Location& location) {
-  Check(PlatformCall(location, [&] { return file_system_.ResolveName(name, path); }), location);
+  RaiseIfFailed(PlatformCall(location, [&] { return file_system_.ResolveName(name, path); }), location);
 }
 
 // Waits, at the run's first open, until no other run holds the file `path`
 // names, then holds it.
 void TextFiles::HoldFile(const std::string& path, const Location& location) {
   if (run_lock_.taken) return;
-  Check(PlatformCall(location, [&] { return file_system_.LockFile(path, run_lock_.lock); }), location);
+  RaiseIfFailed(PlatformCall(location, [&] { return file_system_.LockFile(path, run_lock_.lock); }), location);
   run_lock_.taken = true;
 }
 
@@ -110,7 +106,7 @@ void OpenForReading(TextFiles& files, std::string_view name, int number, const L
   files.ResolveName(name, path, location);
   files.HoldFile(path, location);
   std::unique_ptr<InputFile> input;
-  Check(PlatformCall(location, [&] { return files.file_system_.OpenForReading(path, input); }), location);
+  RaiseIfFailed(PlatformCall(location, [&] { return files.file_system_.OpenForReading(path, input); }), location);
   reader->Start(std::move(input));
   slot = {std::move(path), std::move(reader), nullptr};
 }
@@ -129,7 +125,7 @@ void OpenForWriting(TextFiles& files, std::string_view name, int number, const L
   const std::string no_model;
   const std::string& model_path = model != nullptr ? model->path : no_model;
   std::unique_ptr<OutputFile> output;
-  Check(PlatformCall(location,
+  RaiseIfFailed(PlatformCall(location,
                      [&] { return files.file_system_.OpenForWriting(path, model_path, output); }),
         location);
   writer->Start(std::move(output));
@@ -145,13 +141,13 @@ void MakeRoomThenWrite(TextFiles& files, int read_number, int write_number, Pass
     // own; its own handle, not yet read, then reads them for real.
     writer.StartCounting();
     std::unique_ptr<InputFile> again;
-    Check(PlatformCall(location,
+    RaiseIfFailed(PlatformCall(location,
                        [&] { return files.file_system_.OpenForReading(files.open_files_[read_number].path, again); }),
           location);
     std::unique_ptr<InputFile> unread = reader.Restart(std::move(again));
     write_lines(reader, writer);
     const std::unique_ptr<InputFile> read = reader.Restart(std::move(unread));
-    Check(read->Close(), location);
+    RaiseIfFailed(read->Close(), location);
     writer.StopCounting();
   }
   write_lines(reader, writer);
