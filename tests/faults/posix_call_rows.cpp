@@ -1,5 +1,6 @@
 // The POSIX file primitives over their system calls made to fail: the
-// scenarios and the rows of primitive_calls_test.cpp.
+// system's own scenarios, its rows of primitive_calls_test.cpp and the hooks
+// of the shared scenarios (primitive_calls.h).
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,15 +17,9 @@
 
 namespace ctlsync::faults {
 
-namespace {
-
-using enum CallEffect;
-
-const std::string kBlock(100, 'w');  // what the write writes
-
 // The permission bits and extended attributes of a file, as "mode 640
 // user.kept=yes".
-std::string Protection(const std::string& path) {
+std::string ProtectionOf(const std::string& path) {
   struct stat status {};
   stat(path.c_str(), &status);
   char mode[8];
@@ -45,6 +40,26 @@ std::string Protection(const std::string& path) {
   return text;
 }
 
+// A model file a new file takes its protection from: mode 640 and a user
+// attribute, under the usual mask.
+void Protect(const std::string& path) {
+  umask(022);
+  EXPECT_EQ(chmod(path.c_str(), 0640), 0);
+  EXPECT_EQ(setxattr(path.c_str(), "user.kept", "yes", 3, 0), 0) << "no user attributes: " << std::strerror(errno);
+}
+
+std::string TargetFound(const program::TempDir& directory, const Held& held) {
+  return Listing(directory) + " target " + held.target.path + (held.target.exists ? " exists" : "") +
+         (held.target.replaceable ? "" : " not-replaceable");
+}
+
+// A reserve keeps the size of the file.
+std::string ReservedState(const program::TempDir& directory, const Held&) { return Listing(directory); }
+
+namespace {
+
+using enum CallEffect;
+
 // The bytes of a POSIX access ACL that gives user 65534 read access beside
 // the owner, the group and others (the format of system.posix_acl_access).
 std::string AccessAclForUser65534() {
@@ -63,51 +78,14 @@ std::string AccessAclForUser65534() {
   return acl;
 }
 
-void OpenTargetFile(const program::TempDir& directory, SystemFiles& system, Held& held, const std::string& bytes) {
-  directory.Write("control.fle", bytes);
-  EXPECT_EQ(system.OpenTarget("control.fle", held.target, held.file), 0);
-}
-
-void CreateTemporaryBeside(const program::TempDir& directory, SystemFiles& system, Held& held) {
-  directory.Write("control.fle", "old");
-  EXPECT_EQ(system.CreateBeside("control.fle", held.file, held.path), 0);
-}
-
-// The model file a new file takes its protection from: mode 640 and a user
-// attribute.
 void ProtectedModel(const program::TempDir& directory, SystemFiles& system, Held& held) {
-  umask(022);
   CreateTemporaryBeside(directory, system, held);
-  EXPECT_EQ(chmod("control.fle", 0640), 0);
-  EXPECT_EQ(setxattr("control.fle", "user.kept", "yes", 3, 0), 0) << "no user attributes: " << std::strerror(errno);
+  Protect("control.fle");
 }
 
+// The system's own scenarios; those both systems share are in
+// primitive_scenarios.cpp.
 const Scenario kScenarios[] = {
-    {"ResolveName", Primitive::kResolveName,
-     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("CONTROL.FLE", "old"); },
-     [](SystemFiles& system, Held& held) { return system.ResolveName("Control.Fle", held.path); },
-     [](const program::TempDir&, const Held& held) { return "resolved " + held.path; }},
-    {"OpenForReading", Primitive::kOpenForReading,
-     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
-     [](SystemFiles& system, Held& held) { return system.OpenForReading("control.fle", held.file); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"Read", Primitive::kRead,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
-       directory.Write("control.fle", std::string(600, 'r'));
-       EXPECT_EQ(system.OpenForReading("control.fle", held.file), 0);
-     },
-     [](SystemFiles&, Held& held) {
-       char buffer[512];
-       return held.file->Read(buffer, held.count);
-     },
-     [](const program::TempDir&, const Held& held) { return "read " + std::to_string(held.count); }},
-    {"OpenTarget", Primitive::kOpenTarget,
-     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
-     [](SystemFiles& system, Held& held) { return system.OpenTarget("control.fle", held.target, held.file); },
-     [](const program::TempDir& directory, const Held& held) {
-       return Listing(directory) + " target " + held.target.path + (held.target.exists ? " exists" : "") +
-              (held.target.replaceable ? "" : " not-replaceable");
-     }},
     {"OpenTarget through a link", Primitive::kOpenTarget,
      [](const program::TempDir& directory, SystemFiles&, Held&) {
        directory.Write("control.fle", "old");
@@ -128,56 +106,6 @@ const Scenario kScenarios[] = {
      [](const program::TempDir&, SystemFiles&, Held&) { EXPECT_EQ(symlink("loop.fle", "loop.fle"), 0); },
      [](SystemFiles& system, Held& held) { return system.OpenTarget("loop.fle", held.target, held.file); },
      [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"OpenTarget of a file of two names", Primitive::kOpenTarget,
-     [](const program::TempDir& directory, SystemFiles&, Held&) {
-       directory.Write("control.fle", "old");
-       EXPECT_EQ(link("control.fle", "other.fle"), 0);
-     },
-     [](SystemFiles& system, Held& held) { return system.OpenTarget("control.fle", held.target, held.file); },
-     [](const program::TempDir& directory, const Held& held) {
-       return Listing(directory) + (held.target.replaceable ? "" : " not-replaceable");
-     }},
-    {"CreateBeside", Primitive::kCreateBeside,
-     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
-     [](SystemFiles& system, Held& held) { return system.CreateBeside("control.fle", held.file, held.path); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"Write", Primitive::kWrite,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, ""); },
-     [](SystemFiles&, Held& held) { return held.file->Write(kBlock); },
-     [](const program::TempDir& directory, const Held&) {
-       const std::string written = directory.Read("control.fle");
-       return "wrote " + (kBlock.starts_with(written) ? std::to_string(written.size()) : "other bytes");
-     }},
-    {"Cut", Primitive::kCut,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
-     [](SystemFiles&, Held& held) { return held.file->Cut(); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"Cut behind the new bytes", Primitive::kCut,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
-       OpenTargetFile(directory, system, held, "old content");
-       EXPECT_EQ(held.file->Write(std::string("new")), 0);
-     },
-     [](SystemFiles&, Held& held) { return held.file->Cut(); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"Reserve", Primitive::kReserve,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
-     [](SystemFiles&, Held& held) { return held.file->Reserve(4096); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"Reserve no more than the file holds", Primitive::kReserve,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
-     [](SystemFiles&, Held& held) { return held.file->Reserve(3); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"Sync", Primitive::kSync,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
-     [](SystemFiles&, Held& held) { return held.file->Sync(); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"Close", Primitive::kClose,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
-     [](SystemFiles&, Held& held) { return held.file->Close(); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"TakeProtectionOf a replaced file", Primitive::kTakeProtectionOf, ProtectedModel,
-     [](SystemFiles&, Held& held) { return held.file->TakeProtectionOf("control.fle", true); },
-     [](const program::TempDir&, const Held& held) { return Protection(held.path); }},
     {"TakeProtectionOf a replaced file with an ACL", Primitive::kTakeProtectionOf,
      [](const program::TempDir& directory, SystemFiles& system, Held& held) {
        umask(022);
@@ -187,48 +115,16 @@ const Scenario kScenarios[] = {
            << "no ACLs: " << std::strerror(errno);
      },
      [](SystemFiles&, Held& held) { return held.file->TakeProtectionOf("control.fle", true); },
-     [](const program::TempDir&, const Held& held) { return Protection(held.path); }},
+     [](const program::TempDir&, const Held& held) { return ProtectionOf(held.path); }},
     {"TakeProtectionOf a model", Primitive::kTakeProtectionOf, ProtectedModel,
      [](SystemFiles&, Held& held) { return held.file->TakeProtectionOf("control.fle", false); },
-     [](const program::TempDir&, const Held& held) { return Protection(held.path); }},
+     [](const program::TempDir&, const Held& held) { return ProtectionOf(held.path); }},
     {"TakeProtectionOf no model", Primitive::kTakeProtectionOf, ProtectedModel,
      [](SystemFiles&, Held& held) { return held.file->TakeProtectionOf("", false); },
-     [](const program::TempDir&, const Held& held) { return Protection(held.path); }},
-    {"Replace", Primitive::kReplace,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
-       CreateTemporaryBeside(directory, system, held);
-       EXPECT_EQ(held.file->Write(std::string("new")), 0);
-       EXPECT_EQ(held.file->Close(), 0);
-     },
-     [](SystemFiles& system, Held& held) { return system.Replace(held.path, "control.fle"); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+     [](const program::TempDir&, const Held& held) { return ProtectionOf(held.path); }},
     {"SyncDirectoryOf", Primitive::kSyncDirectoryOf,
      [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
      [](SystemFiles& system, Held&) { return system.SyncDirectoryOf("control.fle"); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"LockFile", Primitive::kLockFile,
-     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
-     [](SystemFiles& system, Held& held) { return system.LockFile("control.fle", held.lock); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"SameFile", std::nullopt,
-     [](const program::TempDir& directory, SystemFiles&, Held&) {
-       directory.Write("control.fle", "old");
-       EXPECT_EQ(link("control.fle", "other.fle"), 0);
-     },
-     [](SystemFiles& system, Held& held) {
-       held.same = system.SameFile("control.fle", "other.fle");
-       return 0;
-     },
-     [](const program::TempDir&, const Held& held) { return std::string(held.same ? "same" : "not the same"); }},
-    {"Remove", std::nullopt,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
-       CreateTemporaryBeside(directory, system, held);
-       held.file.reset();
-     },
-     [](SystemFiles& system, Held& held) {
-       system.Remove(held.path);
-       return 0;
-     },
      [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
 };
 
@@ -307,7 +203,8 @@ const Row kRows[] = {
     {"OpenTarget through a link", {{"readlink", 1, ENOMEM}}, 7, "control.fle=old link.fle-> target link.fle"},
     {"OpenTarget through a link", {{"lstat", 2, EIO}}, 0, "control.fle=old link.fle-> target control.fle exists +file"},
     {"OpenTarget of a loop of links", {}, 75, "loop.fle->"},
-    {"OpenTarget of a file of two names", {}, 0, "control.fle=old other.fle=old not-replaceable +file"},
+    {"OpenTarget of a file of two names", {}, 0,
+     "control.fle=old other.fle=old target control.fle exists not-replaceable +file"},
     // Creating the new file beside the target. A directory that takes no new
     // entry has its files written in place; a name taken is tried again.
     {"CreateBeside", {}, 0, ".control.fle.ctlsync-#= control.fle=old +file"},

@@ -10,43 +10,29 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <filesystem>
+#include <vector>
 
 #include "tests/faults/primitive_calls.h"
 
 namespace ctlsync::faults {
 
-std::string Listing(const program::TempDir& directory) {
-  namespace fs = std::filesystem;
-  std::string text;
-  for (const std::string& entry : directory.Entries()) {
-    std::string name = entry;
-    if (const auto random = name.find(".ctlsync-"); random != std::string::npos)
-      name.replace(random, std::string::npos, ".ctlsync-#");
-    // Appended piece by piece: GCC 12 at -O3 takes a sum of strings here
-    // for an overlapping copy.
-    if (!text.empty()) text += ' ';
-    text += name;
-    const fs::file_status status = fs::symlink_status(entry);
-    if (fs::is_symlink(status)) {
-      text += "->";
-    } else if (fs::is_directory(status)) {
-      text += '/';
-    } else {
-      text += '=';
-      text += directory.Read(entry);
-    }
-  }
-  return text;
-}
-
 namespace {
 
+// The shared scenarios, then the system's own.
+const std::vector<Scenario>& AllScenarios() {
+  static const std::vector<Scenario> all = [] {
+    std::vector<Scenario> scenarios(SharedScenarios().begin(), SharedScenarios().end());
+    scenarios.insert(scenarios.end(), SystemScenarios().begin(), SystemScenarios().end());
+    return scenarios;
+  }();
+  return all;
+}
+
 const Scenario& ScenarioNamed(std::string_view name) {
-  for (const Scenario& scenario : SystemScenarios())
+  for (const Scenario& scenario : AllScenarios())
     if (scenario.name == name) return scenario;
   ADD_FAILURE() << "no scenario " << name;
-  return SystemScenarios().front();
+  return AllScenarios().front();
 }
 
 // Whether the whole-run fault sweep makes the primitive give `failure`.
@@ -143,8 +129,16 @@ TEST_P(PrimitiveCallSweep, EveryCallFailingInTurnLeavesNothingOpen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Primitives, PrimitiveCallSweep, testing::ValuesIn(SystemScenarios()),
+INSTANTIATE_TEST_SUITE_P(Primitives, PrimitiveCallSweep, testing::ValuesIn(AllScenarios()),
                          [](const testing::TestParamInfo<Scenario>& info) { return TestName(info.param.name); });
+
+// A system's own scenario of a shared one's name would never be run by rows.
+TEST(PrimitiveScenarios, EachNameIsOneScenario) {
+  const std::vector<Scenario>& scenarios = AllScenarios();
+  for (auto one = scenarios.begin(); one != scenarios.end(); ++one)
+    for (auto other = one + 1; other != scenarios.end(); ++other)
+      EXPECT_STRNE(one->name, other->name);
+}
 
 }  // namespace
 }  // namespace ctlsync::faults

@@ -1,5 +1,6 @@
 // The Windows file primitives over their system calls made to fail: the
-// scenarios and the rows of primitive_calls_test.cpp.
+// system's own scenarios, its rows of primitive_calls_test.cpp and the hooks
+// of the shared scenarios (primitive_calls.h).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -10,35 +11,17 @@
 
 namespace ctlsync::faults {
 
-namespace {
-
-using enum CallEffect;
-
-const std::string kBlock(100, 'w');  // what the write writes
-
 // Whether a file has the system attribute, which a replaced file hands on:
 // "attributes system". (The hidden one would not tell: wine shows every
 // file whose name begins with a point as hidden.)
-std::string Attributes(const std::string& path) {
+std::string ProtectionOf(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return "attributes unknown";
   return (attributes & FILE_ATTRIBUTE_SYSTEM) != 0 ? "attributes system" : "attributes";
 }
 
-void OpenTargetFile(const program::TempDir& directory, SystemFiles& system, Held& held, const std::string& bytes) {
-  directory.Write("control.fle", bytes);
-  EXPECT_EQ(system.OpenTarget("control.fle", held.target, held.file), 0);
-}
-
-void CreateTemporaryBeside(const program::TempDir& directory, SystemFiles& system, Held& held) {
-  directory.Write("control.fle", "old");
-  EXPECT_EQ(system.CreateBeside("control.fle", held.file, held.path), 0);
-}
-
-// The size of control.fle, and whether its old bytes are still at its start.
-std::string SizeAndStart(const program::TempDir& directory) {
-  const std::string bytes = directory.Read("control.fle");
-  return std::to_string(bytes.size()) + " bytes" + (bytes.starts_with("old") ? ", old first" : "");
+void Protect(const std::string& path) {
+  EXPECT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
 }
 
 // What writing "control.fle" replaces, as the primitive found it.
@@ -51,31 +34,20 @@ std::string TargetFound(const program::TempDir& directory, const Held& held) {
   return text;
 }
 
+// The size of control.fle, and whether its old bytes are still at its start:
+// where the system has no call to reserve room, the end of the file moves.
+std::string ReservedState(const program::TempDir& directory, const Held&) {
+  const std::string bytes = directory.Read("control.fle");
+  return std::to_string(bytes.size()) + " bytes" + (bytes.starts_with("old") ? ", old first" : "");
+}
+
+namespace {
+
+using enum CallEffect;
+
+// The system's own scenarios; those both systems share are in
+// primitive_scenarios.cpp.
 const Scenario kScenarios[] = {
-    {"ResolveName", Primitive::kResolveName,
-     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("CONTROL.FLE", "old"); },
-     [](SystemFiles& system, Held& held) { return system.ResolveName("Control.Fle", held.path); },
-     [](const program::TempDir&, const Held& held) {
-       return "resolved " + held.path.substr(held.path.find_last_of("\\/") + 1);
-     }},
-    {"OpenForReading", Primitive::kOpenForReading,
-     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
-     [](SystemFiles& system, Held& held) { return system.OpenForReading("control.fle", held.file); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"Read", Primitive::kRead,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
-       directory.Write("control.fle", std::string(600, 'r'));
-       EXPECT_EQ(system.OpenForReading("control.fle", held.file), 0);
-     },
-     [](SystemFiles&, Held& held) {
-       char buffer[512];
-       return held.file->Read(buffer, held.count);
-     },
-     [](const program::TempDir&, const Held& held) { return "read " + std::to_string(held.count); }},
-    {"OpenTarget", Primitive::kOpenTarget,
-     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
-     [](SystemFiles& system, Held& held) { return system.OpenTarget("control.fle", held.target, held.file); },
-     TargetFound},
     {"OpenTarget of a read-only file", Primitive::kOpenTarget,
      [](const program::TempDir& directory, SystemFiles&, Held&) {
        directory.Write("control.fle", "old");
@@ -87,90 +59,6 @@ const Scenario kScenarios[] = {
        SetFileAttributesA("control.fle", FILE_ATTRIBUTE_NORMAL);  // so that the directory can go
        return found;
      }},
-    {"OpenTarget of a file of two names", Primitive::kOpenTarget,
-     [](const program::TempDir& directory, SystemFiles&, Held&) {
-       directory.Write("control.fle", "old");
-       EXPECT_TRUE(CreateHardLinkA("other.fle", "control.fle", nullptr));
-     },
-     [](SystemFiles& system, Held& held) { return system.OpenTarget("control.fle", held.target, held.file); },
-     TargetFound},
-    {"CreateBeside", Primitive::kCreateBeside,
-     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
-     [](SystemFiles& system, Held& held) { return system.CreateBeside("control.fle", held.file, held.path); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"Write", Primitive::kWrite,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, ""); },
-     [](SystemFiles&, Held& held) { return held.file->Write(kBlock); },
-     [](const program::TempDir& directory, const Held&) {
-       const std::string written = directory.Read("control.fle");
-       return "wrote " + (kBlock.starts_with(written) ? std::to_string(written.size()) : "other bytes");
-     }},
-    {"Cut", Primitive::kCut,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
-     [](SystemFiles&, Held& held) { return held.file->Cut(); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"Cut behind the new bytes", Primitive::kCut,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
-       OpenTargetFile(directory, system, held, "old content");
-       EXPECT_EQ(held.file->Write(std::string("new")), 0);
-     },
-     [](SystemFiles&, Held& held) { return held.file->Cut(); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"Reserve", Primitive::kReserve,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
-     [](SystemFiles&, Held& held) { return held.file->Reserve(4096); },
-     [](const program::TempDir& directory, const Held&) { return SizeAndStart(directory); }},
-    {"Reserve no more than the file holds", Primitive::kReserve,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
-     [](SystemFiles&, Held& held) { return held.file->Reserve(3); },
-     [](const program::TempDir& directory, const Held&) { return SizeAndStart(directory); }},
-    {"Sync", Primitive::kSync,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
-     [](SystemFiles&, Held& held) { return held.file->Sync(); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"Close", Primitive::kClose,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) { OpenTargetFile(directory, system, held, "old"); },
-     [](SystemFiles&, Held& held) { return held.file->Close(); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"TakeProtectionOf a replaced file", Primitive::kTakeProtectionOf,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
-       CreateTemporaryBeside(directory, system, held);
-       EXPECT_TRUE(SetFileAttributesA("control.fle", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
-     },
-     [](SystemFiles&, Held& held) { return held.file->TakeProtectionOf("control.fle", true); },
-     [](const program::TempDir&, const Held& held) { return Attributes(held.path); }},
-    {"Replace", Primitive::kReplace,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
-       CreateTemporaryBeside(directory, system, held);
-       EXPECT_EQ(held.file->Write(std::string("new")), 0);
-       EXPECT_EQ(held.file->Close(), 0);
-     },
-     [](SystemFiles& system, Held& held) { return system.Replace(held.path, "control.fle"); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"LockFile", Primitive::kLockFile,
-     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
-     [](SystemFiles& system, Held& held) { return system.LockFile("control.fle", held.lock); },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
-    {"SameFile", std::nullopt,
-     [](const program::TempDir& directory, SystemFiles&, Held&) {
-       directory.Write("control.fle", "old");
-       EXPECT_TRUE(CreateHardLinkA("other.fle", "control.fle", nullptr));
-     },
-     [](SystemFiles& system, Held& held) {
-       held.same = system.SameFile("control.fle", "other.fle");
-       return 0;
-     },
-     [](const program::TempDir&, const Held& held) { return std::string(held.same ? "same" : "not the same"); }},
-    {"Remove", std::nullopt,
-     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
-       CreateTemporaryBeside(directory, system, held);
-       held.file.reset();
-     },
-     [](SystemFiles& system, Held& held) {
-       system.Remove(held.path);
-       return 0;
-     },
-     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
 };
 
 // The expected numbers are written out rather than taken from the core, so
