@@ -1,7 +1,10 @@
 #include "updater/control_file_diff.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -123,17 +126,46 @@ std::vector<Change> Changes(const Lines& old_lines, const Lines& new_lines) {
   return changes;
 }
 
-// A line's bytes as the diff shows them, appended to `shown`.
+// Whether the diff shows a byte as it is: printable ASCII but "<".
+constexpr bool ShownAsItIs(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 32 && byte <= 126 && c != '<';
+}
+
+// The end of the run of bytes shown as they are from `from` on, eight bytes
+// tested at a time. Each test works on a byte's low seven bits, where no sum
+// carries into the next byte, so every byte's top bit tells its own answer.
+const char* EndOfShownRun(const char* from, const char* end) {
+  constexpr std::uint64_t kEach = 0x0101010101010101u, kTops = 0x80 * kEach, kLows = 0x7F * kEach;
+  while (end - from >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from, sizeof word);
+    const std::uint64_t low = word & kLows;
+    const std::uint64_t from_space = low + 0x60 * kEach;             // 20h and up
+    const std::uint64_t delete_byte = low + kEach;                   // 7Fh
+    const std::uint64_t not_angle = ((low ^ 0x3C * kEach) + kLows);  // all but "<"
+    const std::uint64_t shown = ~word & from_space & ~delete_byte & not_angle & kTops;
+    if (shown != kTops) return from + std::countr_zero(~shown & kTops) / 8;
+    from += 8;
+  }
+  return std::find_if_not(from, end, ShownAsItIs);
+}
+
+// A line's bytes as the diff shows them, appended to `shown`: each run of
+// bytes shown as they are in one append, as nearly every line is one such
+// run.
 void AppendVisible(std::string_view text, std::string& shown) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 32 && byte <= 126 && c != '<') {
-      shown += c;
-    } else {
-      const char escape[] = {'<', kHex[byte >> 4], kHex[byte & 15], '>'};
-      shown.append(escape, sizeof escape);
-    }
+  const char* next = text.data();
+  const char* const end = next + text.size();
+  for (;;) {
+    const char* const run_end = EndOfShownRun(next, end);
+    shown.append(next, run_end);
+    if (run_end == end) return;
+    const auto byte = static_cast<unsigned char>(*run_end);
+    const char escape[] = {'<', kHex[byte >> 4], kHex[byte & 15], '>'};
+    shown.append(escape, sizeof escape);
+    next = run_end + 1;
   }
 }
 

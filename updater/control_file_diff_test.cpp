@@ -235,5 +235,43 @@ TEST(VisibleLine, LeavesPrintableAsciiButTheAngleBracketAsItIs) {
   EXPECT_EQ(VisibleLine(std::string("\0\x1f\x7f\xff", 4)), "<00><1F><7F><FF>");
 }
 
+// The notation a byte at a time, as the header describes it.
+std::string VisibleByteByByte(std::string_view line) {
+  std::string shown;
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 32 && byte <= 126 && c != '<') {
+      shown += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      shown += {'<', kHex[byte >> 4], kHex[byte & 15], '>'};
+    }
+  }
+  return shown;
+}
+
+// The bytes are tested several at a time: every byte value in every
+// position of lines of every length up to past two words, then random lines.
+TEST(VisibleLine, ShowsEveryByteInEveryPositionAsTheByteByByteNotation) {
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (std::size_t position = 0; position < length; ++position) {
+      for (int value = 0; value < 256; ++value) {
+        std::string line(length, 'a');
+        line[position] = static_cast<char>(value);
+        ASSERT_EQ(VisibleLine(line), VisibleByteByByte(line)) << "length " << length << ", byte " << value
+                                                              << " at " << position;
+      }
+    }
+  }
+  std::mt19937 random(20270104);  // NOLINT(cert-msc51-cpp): the same lines on every run
+  std::uniform_int_distribution<int> byte(0, 255), length(0, 40), plain(0, 3);
+  for (int round = 0; round < 20000; ++round) {
+    std::string line(static_cast<std::size_t>(length(random)), ' ');
+    // Mostly printable bytes, so that runs of every length occur.
+    for (char& c : line) c = static_cast<char>(plain(random) != 0 ? 32 + byte(random) % 95 : byte(random));
+    ASSERT_EQ(VisibleLine(line), VisibleByteByByte(line)) << VisibleByteByByte(line);
+  }
+}
+
 }  // namespace
 }  // namespace ctlsync
