@@ -1,12 +1,17 @@
 // Where a run reports each failure: the whole run in process on files in
 // memory, a failure given to one file call, and the report lines compared
 // whole, message and location. A location names the call site in the passes
-// (or the failure report's own close all) by its file, line and column, so
-// any shift of a call, or of the moment a block is read or written out, shows.
+// (or the failure report's own close all) by its file, line and column, read
+// from the source where the text of the call stands, so that a failure
+// reported at another call, or another moment of a block's read or
+// write-out, shows, and a call that moves with its text does not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -136,40 +141,93 @@ const std::string kTooLongInTheRewritePass =
 
 constexpr std::string_view kStart = "Updating file names in control file ......\r\n\r\n";
 
-// A call site: the four digits of its file's name, its line, and the
-// columns of the call's first character and of its opening parenthesis.
+// A call site: its source file, from the top of the tree, and the text of
+// the call, which stands there once. Its line and columns are read from the
+// source, so that the passes can be laid out for their readers.
 struct Site {
-  std::string_view file_digits;
-  unsigned line;
-  unsigned first_column;
-  unsigned parenthesis_column;
+  std::string_view file;
+  std::string_view call;
 };
 
 // The call sites of the text-file operations in the passes, and the failure
 // report's close all.
-constexpr Site kFirstPassOpenForReading = {"D59F", 25, 3, 17};  // update_run.cpp
-constexpr Site kFirstPassOpenForWriting = {"D59F", 26, 3, 17};
-constexpr Site kFirstPassMakeRoom = {"D59F", 36, 3, 20};
-constexpr Site kFirstPassAtEnd = {"D59F", 37, 13, 18};
-constexpr Site kFirstPassReadLine = {"D59F", 38, 37, 45};
-constexpr Site kFirstPassWriteLine = {"D59F", 40, 9, 18};
-constexpr Site kFirstPassCloseAll = {"D59F", 54, 3, 11};
-constexpr Site kRewriteOpenForReading = {"3C23", 25, 3, 17};  // rewrite_pass.cpp
-constexpr Site kRewriteOpenForWriting = {"3C23", 26, 3, 17};
-constexpr Site kRewriteMakeRoom = {"3C23", 27, 3, 20};
-constexpr Site kRewriteAtEnd = {"3C23", 28, 13, 18};
-constexpr Site kRewriteReadLine = {"3C23", 30, 65, 73};
-constexpr Site kRewriteWriteLine = {"3C23", 36, 7, 16};
-constexpr Site kRewriteTableWriteLine = {"3C23", 39, 7, 16};
-constexpr Site kRewriteCloseAll = {"3C23", 41, 3, 11};
-constexpr Site kFailureReportCloseAll = {"708F", 74, 39, 56};  // run_end.cpp
+constexpr Site kFirstPassOpenForReading = {"updater/update_run.cpp", "OpenForReading(files, kControlFile"};
+constexpr Site kFirstPassOpenForWriting = {"updater/update_run.cpp", "OpenForWriting(files, kScratchFile"};
+constexpr Site kFirstPassMakeRoom = {"updater/update_run.cpp", "MakeRoomThenWrite(files"};
+constexpr Site kFirstPassAtEnd = {"updater/update_run.cpp", "AtEnd(control_file)"};
+constexpr Site kFirstPassReadLine = {"updater/update_run.cpp", "ReadLine(control_file)"};
+constexpr Site kFirstPassWriteLine = {"updater/update_run.cpp", "WriteLine(scratch_file, {line})"};
+constexpr Site kFirstPassCloseAll = {"updater/update_run.cpp", "CloseAll(files)"};
+constexpr Site kRewriteOpenForReading = {"updater/rewrite_pass.cpp", "OpenForReading(files, kScratchFile"};
+constexpr Site kRewriteOpenForWriting = {"updater/rewrite_pass.cpp", "OpenForWriting(files, kControlFile"};
+constexpr Site kRewriteMakeRoom = {"updater/rewrite_pass.cpp", "MakeRoomThenWrite(files"};
+constexpr Site kRewriteAtEnd = {"updater/rewrite_pass.cpp", "AtEnd(scratch_file)"};
+constexpr Site kRewriteReadLine = {"updater/rewrite_pass.cpp", "ReadLine(scratch_file)"};
+constexpr Site kRewriteWriteLine = {"updater/rewrite_pass.cpp", "WriteLine(control_file, {trimmed})"};
+constexpr Site kRewriteTableWriteLine = {"updater/rewrite_pass.cpp", "WriteLine(control_file, {RecordHead("};
+constexpr Site kRewriteCloseAll = {"updater/rewrite_pass.cpp", "CloseAll(files)"};
+constexpr Site kFailureReportCloseAll = {"services/run_end.cpp", "Location::current()"};
+
+// The first four digits of a location: its file's name folded.
+std::string_view FileDigits(std::string_view file) {
+  if (file == "updater/update_run.cpp") return "D59F";
+  if (file == "updater/rewrite_pass.cpp") return "3C23";
+  if (file == "services/run_end.cpp") return "708F";
+  ADD_FAILURE() << "no digits for " << file;
+  return "????";
+}
+
+std::string SourceText(std::string_view file) {
+  const std::string path = std::string(CTLSYNC_SOURCE_DIRECTORY) + "/" + std::string(file);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << path;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where a call stands in a source: its line, and the columns of its first
+// character and of its opening parenthesis (the first in its text).
+struct Place {
+  unsigned line = 0;
+  unsigned first_column = 0;
+  unsigned parenthesis_column = 0;
+};
+
+Place PlaceIn(std::string_view source, std::size_t at, std::string_view call) {
+  const std::size_t line_start = source.rfind('\n', at) + 1;  // 0 on the first line
+  Place place;
+  place.line = static_cast<unsigned>(std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
+  place.first_column = static_cast<unsigned>(at - line_start) + 1;
+  place.parenthesis_column = place.first_column + static_cast<unsigned>(call.find('('));
+  return place;
+}
+
+Place PlaceOf(const Site& site) {
+  const std::string source = SourceText(site.file);
+  const std::size_t at = source.find(site.call);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no call " << site.call << " in " << site.file;
+    return {};
+  }
+  EXPECT_EQ(source.find(site.call, at + 1), std::string::npos)
+      << site.call << " stands more than once in " << site.file << ": give more of its text";
+  return PlaceIn(source, at, site.call);
+}
 
 // Which column a call's location names in this build: GCC's is that of the
 // call's opening parenthesis, clang's that of its first character.
 Location Here(const Location& location = Location::current()) { return location; }
 const Location kHere = Here();
-constexpr unsigned kHereFirstColumn = 24;
-constexpr unsigned kHereParenthesisColumn = 28;
+
+// Where kHere's call of Here stands, from this file's own text.
+Place PlaceOfHere() {
+  const std::string source = SourceText("updater/report_locations_test.cpp");
+  std::size_t line_start = 0;
+  for (unsigned line = 1; line < kHere.line() && line_start != std::string::npos; ++line)
+    line_start = source.find('\n', line_start) + 1;
+  const std::size_t at = source.find("Here(", line_start);
+  EXPECT_LT(at, source.find('\n', line_start)) << "no call of Here on line " << kHere.line();
+  return PlaceIn(source, at, "Here(");
+}
 
 // The last four digits of the location of `line` and `column`.
 std::string LineAndColumnDigits(unsigned line, unsigned column) {
@@ -179,9 +237,10 @@ std::string LineAndColumnDigits(unsigned line, unsigned column) {
 }
 
 std::string LocationOf(const Site& site) {
+  const Place place = PlaceOf(site);
   const unsigned column =
-      kHere.column() == kHereParenthesisColumn ? site.parenthesis_column : site.first_column;
-  return std::string(site.file_digits) + ":" + LineAndColumnDigits(site.line, column);
+      kHere.column() == PlaceOfHere().parenthesis_column ? place.parenthesis_column : place.first_column;
+  return std::string(FileDigits(site.file)) + ":" + LineAndColumnDigits(place.line, column);
 }
 
 std::string Report(std::string_view message, const Site& site) {
@@ -270,7 +329,8 @@ std::vector<Case> Cases() {
 }
 
 TEST(ReportLocations, EachFailureIsReportedAtItsCallSite) {
-  ASSERT_TRUE(kHere.column() == kHereFirstColumn || kHere.column() == kHereParenthesisColumn) << kHere.column();
+  const Place here = PlaceOfHere();
+  ASSERT_TRUE(kHere.column() == here.first_column || kHere.column() == here.parenthesis_column) << kHere.column();
   ASSERT_EQ(FormatLocation(kHere).substr(5), LineAndColumnDigits(kHere.line(), kHere.column()));
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
