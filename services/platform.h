@@ -134,8 +134,8 @@ struct Platform {
 // signal handlers that clean up after its files serve the whole process.
 Platform SystemPlatform();
 
-// Forwarding doubles: each passes every call on to another implementation,
-// so a test double derived from one overrides only what it changes.
+// A file system that passes every call on to another, so that a double
+// derived from it (the check's, the tests') overrides only what it changes.
 class ForwardingFileSystem : public FileSystem {
  public:
   explicit ForwardingFileSystem(FileSystem& next) : next_(next) {}
@@ -159,24 +159,6 @@ class ForwardingFileSystem : public FileSystem {
 
  protected:
   FileSystem& next_;
-};
-
-class ForwardingConsole : public Console {
- public:
-  explicit ForwardingConsole(Console& next) : next_(next) {}
-  bool StandardInputIsConsole() override { return next_.StandardInputIsConsole(); }
-  bool StandardOutputIsConsole() override { return next_.StandardOutputIsConsole(); }
-  void SetDisplayColours(int foreground, int background) override {
-    next_.SetDisplayColours(foreground, background);
-  }
-  void ClearDisplay() override { next_.ClearDisplay(); }
-  void WriteDisplay(std::string_view text) override { next_.WriteDisplay(text); }
-  void WriteStandardOutput(std::string_view bytes) override { next_.WriteStandardOutput(bytes); }
-  void WriteStandardError(std::string_view bytes) override { next_.WriteStandardError(bytes); }
-  void WaitForKeyPress(std::chrono::milliseconds pause) override { next_.WaitForKeyPress(pause); }
-
- protected:
-  Console& next_;
 };
 
 }  // namespace ctlsync

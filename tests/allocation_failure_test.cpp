@@ -20,6 +20,7 @@
 #include "services/platform.h"
 #include "tests/expected_text.h"
 #include "tests/support/doubles.h"
+#include "tests/support/failing_file_system.h"
 #include "tests/temp_dir.h"
 #include "updater/check.h"
 #include "updater/updater.h"
@@ -74,59 +75,26 @@ namespace {
 using program::Lines;
 using program::TempDir;
 using test_support::CapturedConsole;
+using test_support::FileCall;
 using test_support::ListedEnvironment;
 
 // The file system of the run, failing the n-th open or the n-th commit with
-// 57, so that a run shows the location of that operation's call site.
-class FailingFileSystem final : public ForwardingFileSystem {
+// 57, so that a run shows the location of that operation's call site; and
+// from its first call on, when armed so, counting the allocations to the
+// failing one.
+class ArmedFileSystem final : public test_support::FailingFileSystem {
  public:
-  FailingFileSystem(FileSystem& next, int failing_open, int failing_commit)
-      : ForwardingFileSystem(next), failing_open_(failing_open), failing_commit_(failing_commit) {}
-  // Counts the allocations to the failing one from the first call on.
+  ArmedFileSystem(FileSystem& next, int failing_open, int failing_commit)
+      : test_support::FailingFileSystem(next, {{FileCall::kOpen, "", failing_open, kDeviceIoError},
+                                               {FileCall::kCommit, "", failing_commit, kDeviceIoError}}) {}
   void ArmAtTheFirstCall(long allocation) { armed_at_the_first_call_ = allocation; }
   int ResolveName(std::string_view name, std::string& path) override {
     if (armed_at_the_first_call_ != 0) countdown = std::exchange(armed_at_the_first_call_, 0);
     return next_.ResolveName(name, path);
   }
-  int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override {
-    if (++opens_ == failing_open_) return kDeviceIoError;
-    return next_.OpenForReading(path, file);
-  }
-  int OpenForWriting(const std::string& path, const std::string& model,
-                     std::unique_ptr<OutputFile>& file) override {
-    if (++opens_ == failing_open_) return kDeviceIoError;
-    std::unique_ptr<OutputFile> opened;
-    const int failure = next_.OpenForWriting(path, model, opened);
-    if (opened) file = std::make_unique<Output>(*this, std::move(opened));
-    return failure;
-  }
 
  private:
-  class Output final : public OutputFile {
-   public:
-    Output(FailingFileSystem& files, std::unique_ptr<OutputFile> next) : files_(files), next_(std::move(next)) {}
-    int Write(std::span<const char> bytes) override { return next_->Write(bytes); }
-    int Reserve(std::uint64_t length) override { return next_->Reserve(length); }
-    int Cut() override { return next_->Cut(); }
-    bool WritesInPlace() const override { return next_->WritesInPlace(); }
-    int Commit() override {
-      if (++files_.commits_ == files_.failing_commit_) {
-        next_.reset();
-        return kDeviceIoError;
-      }
-      return next_->Commit();
-    }
-
-   private:
-    FailingFileSystem& files_;
-    std::unique_ptr<OutputFile> next_;
-  };
-
-  int failing_open_;
-  int failing_commit_;
   long armed_at_the_first_call_ = 0;
-  int opens_ = 0;
-  int commits_ = 0;
 };
 
 // A control file with a line that needs memory of its own (one that crosses
@@ -168,7 +136,7 @@ RunResult RunIn(const std::string& control, Arming arming = {}, int failing_open
   const Platform system = SystemPlatform();
   CapturedConsole console;
   ListedEnvironment environment;
-  FailingFileSystem files(system.files, failing_open, failing_commit);
+  ArmedFileSystem files(system.files, failing_open, failing_commit);
   RunResult run;
   failed = false;
   failing_from_then_on = arming.from_then_on;

@@ -22,31 +22,16 @@
 #include "tests/program_run.h"
 #include "tests/support/apply_unified_diff.h"
 #include "tests/temp_dir.h"
+#include "updater/command_line.h"
 
 namespace ctlsync::program {
 namespace {
 
 using Files = std::map<std::string, std::string>;
 
-constexpr std::string_view kUsage =
-    "Usage: ctlsync [--check]\r\n"
-    "       ctlsync --help | --version\r\n"
-    "\r\n"
-    "Brings control.fle in the current directory up to date: keeps its\r\n"
-    "records, drops the old file-assignment records and appends the table of\r\n"
-    "58. With DD_DIR set to a value that is not empty, three data files get\r\n"
-    "the prefix $DD_DIR\\.\r\n"
-    "\r\n"
-    "  --check     change nothing: print what a run would change in\r\n"
-    "              control.fle as a unified diff; exit status 0 when it is up\r\n"
-    "              to date, 1 when a run would change it, the failure's number\r\n"
-    "              when the check fails\r\n"
-    "  -h, --help  print this text (on Windows also /?)\r\n"
-    "  --version   print the version\r\n"
-    "\r\n"
-    "--help and --version come before --check; of those two, the first given\r\n"
-    "counts. Any other argument is refused with exit status 2, and no file is\r\n"
-    "opened. See ctlsync(1).\r\n";
+// What --help prints: the text the updater holds (updater/command_line_test.cpp
+// checks its form).
+const std::string_view kUsage = UsageText();
 const std::string kVersion = "ctlsync " CTLSYNC_VERSION "\r\n";
 constexpr std::string_view kDiffHeader = "--- control.fle\r\n+++ control.fle (updated)\r\n";
 

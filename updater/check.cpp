@@ -16,7 +16,6 @@ namespace ctlsync {
 
 namespace {
 
-constexpr std::string_view kOldName = "control.fle";
 constexpr std::string_view kNewName = "control.fle (updated)";
 
 // A real file read through, its bytes kept for the diff. The run stops
@@ -102,7 +101,7 @@ class CheckFileSystem final : public ForwardingFileSystem {
 };
 
 // The control file the run worked on, as it is and as the run would write it.
-int Compare(const Platform& platform, CheckFileSystem& files) {
+int ShowWhatTheRunWouldChange(const Platform& platform, CheckFileSystem& files) {
   std::string path;
   if (const int failure = platform.files.ResolveName(kControlFile, path); failure != kSucceeded)
     return failure;
@@ -114,7 +113,7 @@ int Compare(const Platform& platform, CheckFileSystem& files) {
   if (old_bytes == nullptr || new_bytes == nullptr)
     return FailureReport(Failure{kFileNotFound, Location::current()}, EndOfRunList(platform.console));
   if (*old_bytes == *new_bytes) return kCheckUpToDate;
-  WriteUnifiedDiff(*old_bytes, *new_bytes, kOldName, kNewName,
+  WriteUnifiedDiff(*old_bytes, *new_bytes, kControlFile, kNewName,
                    [&](std::string_view piece) { PrintToStandardOutput(platform.console, piece); });
   return kCheckWouldChange;
 }
@@ -126,7 +125,7 @@ int CheckControlFile(const Platform& platform) {
     CheckFileSystem files(platform.files);
     RunServices services({files, platform.console, platform.environment});
     if (const int status = RunUpdater(services, StartLines::kLeftOut); status != kSucceeded) return status;
-    return Compare(platform, files);
+    return ShowWhatTheRunWouldChange(platform, files);
   } catch (const std::bad_alloc&) {
     return FailureReport(Failure{kOutOfMemory, Location::current()}, EndOfRunList(platform.console));
   }

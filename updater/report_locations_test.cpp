@@ -8,119 +8,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "services/memory_files.h"
-#include "services/platform.h"
 #include "tests/support/doubles.h"
+#include "tests/support/failing_file_system.h"
+#include "updater/run_state.h"
 #include "updater/updater.h"
 
 namespace ctlsync {
 namespace {
 
 using test_support::CapturedConsole;
+using test_support::FailingFileSystem;
+using test_support::FileCall;
 using test_support::ListedEnvironment;
+using Fault = test_support::FileFault;
 
-enum class Call { kOpenForReading, kOpenForWriting, kRead, kReserve, kWrite, kCommit, kCloseReading };
-
-// The `nth` call of this kind on the file `path` fails with `failure`.
-struct Fault {
-  Call call;
-  std::string path;
-  int nth = 1;
-  int failure = kPathFileAccessError;
-};
-
+// Files written beside their targets or in place.
 enum class Where { kBeside, kInPlace };
-
-// Files in memory, with the faults of a case, written beside their targets
-// or in place.
-class FaultyMemoryFiles final : public ForwardingFileSystem {
- public:
-  FaultyMemoryFiles(MemoryFileSystem& memory, std::vector<Fault> faults, Where where)
-      : ForwardingFileSystem(memory), faults_(std::move(faults)), where_(where) {}
-
-  int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override {
-    if (const int failure = FailureOf(Call::kOpenForReading, path)) return failure;
-    std::unique_ptr<InputFile> opened;
-    const int failure = next_.OpenForReading(path, opened);
-    if (opened) file = std::make_unique<Input>(*this, path, std::move(opened));
-    return failure;
-  }
-  int OpenForWriting(const std::string& path, const std::string& model,
-                     std::unique_ptr<OutputFile>& file) override {
-    if (const int failure = FailureOf(Call::kOpenForWriting, path)) return failure;
-    std::unique_ptr<OutputFile> opened;
-    const int failure = next_.OpenForWriting(path, model, opened);
-    if (opened) file = std::make_unique<Output>(*this, path, std::move(opened));
-    return failure;
-  }
-
- private:
-  class Input final : public InputFile {
-   public:
-    Input(FaultyMemoryFiles& files, std::string path, std::unique_ptr<InputFile> next)
-        : files_(files), path_(std::move(path)), next_(std::move(next)) {}
-    int Read(std::span<char> buffer, std::size_t& count) override {
-      if (const int failure = files_.FailureOf(Call::kRead, path_)) return failure;
-      return next_->Read(buffer, count);
-    }
-    int Close() override {
-      if (const int failure = files_.FailureOf(Call::kCloseReading, path_)) return failure;
-      return next_->Close();
-    }
-
-   private:
-    FaultyMemoryFiles& files_;
-    std::string path_;
-    std::unique_ptr<InputFile> next_;
-  };
-
-  class Output final : public OutputFile {
-   public:
-    Output(FaultyMemoryFiles& files, std::string path, std::unique_ptr<OutputFile> next)
-        : files_(files), path_(std::move(path)), next_(std::move(next)) {}
-    int Write(std::span<const char> bytes) override {
-      if (const int failure = files_.FailureOf(Call::kWrite, path_)) return failure;
-      return next_->Write(bytes);
-    }
-    int Reserve(std::uint64_t length) override {
-      if (const int failure = files_.FailureOf(Call::kReserve, path_)) return failure;
-      return next_->Reserve(length);
-    }
-    int Cut() override { return next_->Cut(); }
-    bool WritesInPlace() const override { return files_.where_ == Where::kInPlace; }
-    int Commit() override {
-      if (const int failure = files_.FailureOf(Call::kCommit, path_)) return failure;
-      return next_->Commit();
-    }
-
-   private:
-    FaultyMemoryFiles& files_;
-    std::string path_;
-    std::unique_ptr<OutputFile> next_;
-  };
-
-  // Counts the call; the failure it is to meet, or kSucceeded.
-  int FailureOf(Call call, const std::string& path) {
-    const int count = ++calls_[{call, path}];
-    for (const Fault& fault : faults_)
-      if (fault.call == call && fault.path == path && fault.nth == count) return fault.failure;
-    return kSucceeded;
-  }
-
-  std::vector<Fault> faults_;
-  Where where_;
-  std::map<std::pair<Call, std::string>, int> calls_;
-};
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string bytes;
@@ -255,75 +165,72 @@ struct Case {
   Where where = Where::kBeside;
 };
 
-const std::string kControlFile = "control.fle";
-const std::string kScratchFile = "control.tmp";
-
 std::vector<Case> Cases() {
   return {
       {"no control file", "", {}, Report("File not found", kFirstPassOpenForReading)},
-      {"control.tmp refused", kManyKept, {{Call::kOpenForWriting, kScratchFile}},
+      {"control.tmp refused", kManyKept, {{FileCall::kOpenForWriting, kScratchFile}},
        Report("Path/File access error", kFirstPassOpenForWriting)},
-      {"the first block of control.fle unreadable", kManyKept, {{Call::kRead, kControlFile}},
+      {"the first block of control.fle unreadable", kManyKept, {{FileCall::kRead, kControlFile}},
        Report("Path/File access error", kFirstPassAtEnd)},
       {"control.fle's second block, read for the rest of a line, unreadable", kCrossing,
-       {{Call::kRead, kControlFile, 2}}, Report("Path/File access error", kFirstPassReadLine)},
+       {{FileCall::kRead, kControlFile, 2}}, Report("Path/File access error", kFirstPassReadLine)},
       {"control.fle's second block, read for the LF after a CR that ends the first, unreadable",
-       std::string(511, 'D') + "\r\n" + Lines({kKept}), {{Call::kRead, kControlFile, 2}},
+       std::string(511, 'D') + "\r\n" + Lines({kKept}), {{FileCall::kRead, kControlFile, 2}},
        Report("Path/File access error", kFirstPassReadLine)},
       {"control.fle's second block, read by the end test after a line that ends the first, unreadable",
-       kFillsABlock + kManyKept, {{Call::kRead, kControlFile, 2}},
+       kFillsABlock + kManyKept, {{FileCall::kRead, kControlFile, 2}},
        Report("Path/File access error", kFirstPassAtEnd)},
       {"nothing after an end-of-file mark is read", kManyKept + "\x1A" + kManyKept,
-       {{Call::kRead, kControlFile, 3}}, ""},
+       {{FileCall::kRead, kControlFile, 3}}, ""},
       {"a line too long in the first pass", "A" + std::string(40000, 'x') + "\r\n", {},
        Report("Illegal function call", kFirstPassReadLine)},
-      {"disk full under the first pass's write line", kManyKept, {{Call::kWrite, kScratchFile, 1, kDiskFull}},
+      {"disk full under the first pass's write line", kManyKept, {{FileCall::kWrite, kScratchFile, 1, kDiskFull}},
        Report("Disk full", kFirstPassWriteLine)},
-      {"disk full at the first pass's close", Lines({kKept}), {{Call::kWrite, kScratchFile, 1, kDiskFull}},
+      {"disk full at the first pass's close", Lines({kKept}), {{FileCall::kWrite, kScratchFile, 1, kDiskFull}},
        Report("Disk full", kFirstPassCloseAll)},
       {"a full block is written out only when another byte comes", kFillsABlock + Lines({"F OLDNAM     OLD.DAT"}),
-       {{Call::kWrite, kScratchFile, 1, kDiskFull}}, Report("Disk full", kFirstPassCloseAll)},
-      {"control.tmp not put in place", kManyKept, {{Call::kCommit, kScratchFile}},
+       {{FileCall::kWrite, kScratchFile, 1, kDiskFull}}, Report("Disk full", kFirstPassCloseAll)},
+      {"control.tmp not put in place", kManyKept, {{FileCall::kCommit, kScratchFile}},
        Report("Path/File access error", kFirstPassCloseAll)},
-      {"control.tmp not opened for reading", kManyKept, {{Call::kOpenForReading, kScratchFile}},
+      {"control.tmp not opened for reading", kManyKept, {{FileCall::kOpenForReading, kScratchFile}},
        Report("Path/File access error", kRewriteOpenForReading)},
-      {"control.fle refused for writing", kManyKept, {{Call::kOpenForWriting, kControlFile}},
+      {"control.fle refused for writing", kManyKept, {{FileCall::kOpenForWriting, kControlFile}},
        Report("Path/File access error", kRewriteOpenForWriting)},
-      {"the first block of control.tmp unreadable", kManyKept, {{Call::kRead, kScratchFile}},
+      {"the first block of control.tmp unreadable", kManyKept, {{FileCall::kRead, kScratchFile}},
        Report("Path/File access error", kRewriteAtEnd)},
       {"control.tmp's second block, read for the rest of a line, unreadable", kCrossing,
-       {{Call::kRead, kScratchFile, 2}}, Report("Path/File access error", kRewriteReadLine)},
+       {{FileCall::kRead, kScratchFile, 2}}, Report("Path/File access error", kRewriteReadLine)},
       {"a line too long in the rewrite pass", kTooLongInTheRewritePass, {},
        Report("Illegal function call", kRewriteReadLine)},
       {"disk full under the rewrite pass's write line of a kept record", kManyKept,
-       {{Call::kWrite, kControlFile, 1, kDiskFull}}, Report("Disk full", kRewriteWriteLine)},
-      {"disk full under the write line of a table row", Lines({kKept}), {{Call::kWrite, kControlFile, 1, kDiskFull}},
+       {{FileCall::kWrite, kControlFile, 1, kDiskFull}}, Report("Disk full", kRewriteWriteLine)},
+      {"disk full under the write line of a table row", Lines({kKept}), {{FileCall::kWrite, kControlFile, 1, kDiskFull}},
        Report("Disk full", kRewriteTableWriteLine)},
       {"kept records that fill a block are written out by the first table row", kFillsABlock,
-       {{Call::kWrite, kControlFile, 1, kDiskFull}}, Report("Disk full", kRewriteTableWriteLine)},
-      {"disk full at the rewrite pass's close", Lines({kKept}), {{Call::kWrite, kControlFile, 4, kDiskFull}},
+       {{FileCall::kWrite, kControlFile, 1, kDiskFull}}, Report("Disk full", kRewriteTableWriteLine)},
+      {"disk full at the rewrite pass's close", Lines({kKept}), {{FileCall::kWrite, kControlFile, 4, kDiskFull}},
        Report("Disk full", kRewriteCloseAll)},
-      {"control.fle not put in place", kManyKept, {{Call::kCommit, kControlFile}},
+      {"control.fle not put in place", kManyKept, {{FileCall::kCommit, kControlFile}},
        Report("Path/File access error", kRewriteCloseAll)},
       {"a close that fails after a failure", kManyKept,
-       {{Call::kWrite, kScratchFile, 1, kDiskFull}, {Call::kCloseReading, kControlFile}},
+       {{FileCall::kWrite, kScratchFile, 1, kDiskFull}, {FileCall::kCloseReading, kControlFile}},
        Report("Disk full", kFirstPassWriteLine) + Report("Path/File access error", kFailureReportCloseAll)},
       // Written in place: the lines are counted first, through a second
       // handle of the file being read, and the room for them is made sure of
       // at the first write-out.
-      {"the second handle of control.fle refused", kManyKept, {{Call::kOpenForReading, kControlFile, 2}},
+      {"the second handle of control.fle refused", kManyKept, {{FileCall::kOpenForReading, kControlFile, 2}},
        Report("Path/File access error", kFirstPassMakeRoom), Where::kInPlace},
-      {"the count's first block of control.fle unreadable", kManyKept, {{Call::kRead, kControlFile, 1}},
+      {"the count's first block of control.fle unreadable", kManyKept, {{FileCall::kRead, kControlFile, 1}},
        Report("Path/File access error", kFirstPassAtEnd), Where::kInPlace},
-      {"no room for control.tmp", kManyKept, {{Call::kReserve, kScratchFile, 1, kDiskFull}},
+      {"no room for control.tmp", kManyKept, {{FileCall::kReserve, kScratchFile, 1, kDiskFull}},
        Report("Disk full", kFirstPassWriteLine), Where::kInPlace},
-      {"the second handle of control.tmp refused", kManyKept, {{Call::kOpenForReading, kScratchFile, 2}},
+      {"the second handle of control.tmp refused", kManyKept, {{FileCall::kOpenForReading, kScratchFile, 2}},
        Report("Path/File access error", kRewriteMakeRoom), Where::kInPlace},
-      {"no room for control.fle's kept records", kManyKept, {{Call::kReserve, kControlFile, 1, kDiskFull}},
+      {"no room for control.fle's kept records", kManyKept, {{FileCall::kReserve, kControlFile, 1, kDiskFull}},
        Report("Disk full", kRewriteWriteLine), Where::kInPlace},
-      {"no room for control.fle's table", Lines({kKept}), {{Call::kReserve, kControlFile, 1, kDiskFull}},
+      {"no room for control.fle's table", Lines({kKept}), {{FileCall::kReserve, kControlFile, 1, kDiskFull}},
        Report("Disk full", kRewriteTableWriteLine), Where::kInPlace},
-      {"disk full at the rewrite pass's close in place", Lines({kKept}), {{Call::kWrite, kControlFile, 4, kDiskFull}},
+      {"disk full at the rewrite pass's close in place", Lines({kKept}), {{FileCall::kWrite, kControlFile, 4, kDiskFull}},
        Report("Disk full", kRewriteCloseAll), Where::kInPlace},
   };
 }
@@ -335,8 +242,8 @@ TEST(ReportLocations, EachFailureIsReportedAtItsCallSite) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     MemoryFileSystem memory;
-    if (!c.control.empty()) memory.Files()[kControlFile] = c.control;
-    FaultyMemoryFiles files(memory, c.faults, c.where);
+    if (!c.control.empty()) memory.Files()[std::string(kControlFile)] = c.control;
+    FailingFileSystem files(memory, c.faults, c.where == Where::kInPlace);
     CapturedConsole console;
     ListedEnvironment environment;
     RunServices services({files, console, environment});

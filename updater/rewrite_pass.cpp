@@ -2,7 +2,7 @@
 
 #include "services/strings.h"
 #include "services/text_files.h"
-#include "updater/update_run.h"
+#include "updater/run_state.h"
 
 namespace ctlsync {
 

@@ -10,11 +10,6 @@
 
 namespace ctlsync {
 
-inline constexpr std::string_view kControlFile = "control.fle";
-inline constexpr std::string_view kScratchFile = "control.tmp";
-inline constexpr int kReadFileNumber = 1;
-inline constexpr int kWriteFileNumber = 2;
-
 // Sets up the screen, prints the start lines, and chooses the data-directory
 // prefix, of which the lines after the first tell.
 void StartUp(Console& console, Environment& environment, RunState& run);

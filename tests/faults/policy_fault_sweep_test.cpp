@@ -93,13 +93,16 @@ struct PolicyRun {
   std::string next_scratch;
 };
 
+struct RunOptions {
+  bool faulty = true;       // through the faulty double
+  bool lockable = true;     // false: on a file system without locks
+  bool next_run = false;    // then once more without faults on what it left
+  bool on_console = false;  // standard input and output both the console, not redirected
+};
+
 // The whole updater in a fresh directory holding the case's files, over the
-// policy and the system's primitives, through the faulty double when
-// `faulty` says so, on a file system without locks when `lockable` does not;
-// then, with `next_run`, once more without faults on what it left. Standard
-// input and output are redirected or, `on_console`, both the console.
-PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFault> plan,
-              bool faulty = true, bool lockable = true, bool next_run = false, bool on_console = false) {
+// policy and the system's primitives, as `options` say.
+PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFault> plan, RunOptions options = {}) {
   const program::TempDir directory(SweepDirectory());
   const program::InDirectory in_directory(directory.path());
   const auto read = [&](const std::string& name) { return program::ReadFileOrMissing(directory.Path(name)); };
@@ -112,11 +115,11 @@ PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFau
                         : where == Where::kCopiedOver ? not_replaceable
                                                       : system;
   NoLockSystemFiles no_lock(chosen);
-  SystemFiles& primitives = lockable ? chosen : static_cast<SystemFiles&>(no_lock);
+  SystemFiles& primitives = options.lockable ? chosen : static_cast<SystemFiles&>(no_lock);
   FaultySystemFiles faults(primitives, std::move(plan));
-  ReplacingFileSystem files(faulty ? static_cast<SystemFiles&>(faults) : primitives);
+  ReplacingFileSystem files(options.faulty ? static_cast<SystemFiles&>(faults) : primitives);
   PolicyRun run;
-  CapturedConsole console([&] { run.calls_before_write.push_back(faults.Calls().size()); }, on_console);
+  CapturedConsole console([&] { run.calls_before_write.push_back(faults.Calls().size()); }, options.on_console);
   ListedEnvironment environment(c.dd_dir ? std::vector<std::string>{"DD_DIR=/data"}
                                          : std::vector<std::string>{});
   RunServices services({files, console, environment});
@@ -134,7 +137,7 @@ PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFau
   run.entries = directory.Entries();
   for (const std::string& entry : run.entries)
     if (entry.front() == '.') run.hidden[entry] = read(entry);
-  if (next_run) {
+  if (options.next_run) {
     ReplacingFileSystem fault_free(primitives);
     CapturedConsole next_console;
     RunServices next_services({fault_free, next_console, environment});
@@ -154,7 +157,7 @@ struct Reference {
 };
 
 Reference ReferenceOf(const ControlCase& c, Where where) {
-  const PolicyRun plain = Run(c, where, {}, false);
+  const PolicyRun plain = Run(c, where, {}, {.faulty = false});
   const PolicyRun counted = Run(c, where, {});
   EXPECT_EQ(plain.status, 0) << plain.output;
   EXPECT_EQ(counted.status, 0) << counted.output;
@@ -164,7 +167,7 @@ Reference ReferenceOf(const ControlCase& c, Where where) {
   EXPECT_NE(plain.control, c.control);
   if (where != Where::kBeside) {
     // Wherever the files are written, they get the same bytes.
-    const PolicyRun beside = Run(c, Where::kBeside, {}, false);
+    const PolicyRun beside = Run(c, Where::kBeside, {}, {.faulty = false});
     EXPECT_EQ(plain.control, beside.control);
     EXPECT_EQ(plain.scratch, beside.scratch);
   }
@@ -288,7 +291,7 @@ int Sweep(const ControlCase& c, Where where, bool second_failures) {
   for (std::size_t n = 1; n <= reference.calls.size(); ++n) {
     for (const PrimitiveFault* first : FaultsOf(reference.calls[n - 1], where)) {
       const std::vector<PlannedPrimitiveFault> first_plan = {{n, first}};
-      const PolicyRun run = Run(c, where, first_plan, true, true, !second_failures);
+      const PolicyRun run = Run(c, where, first_plan, {.next_run = !second_failures});
       ++runs;
       if (!second_failures) {
         CheckRun(c, where, reference, run, first_plan);
@@ -345,7 +348,7 @@ TEST_P(WithoutALock, AFileIsReplacedOrRefusedBeforeItIsCut) {
   for (const ControlCase& c : ControlCases()) {
     SCOPED_TRACE(c.name);
     const Reference reference = ReferenceOf(c, Where::kBeside);
-    const PolicyRun run = faults::Run(c, GetParam(), {}, true, false);
+    const PolicyRun run = faults::Run(c, GetParam(), {}, {.lockable = false});
     const bool replaced = GetParam() == Where::kBeside;
     EXPECT_EQ(run.status, replaced ? 0 : kPathFileAccessError);
     ASSERT_EQ(run.output.substr(0, reference.output.size()), reference.output);
@@ -392,7 +395,7 @@ TEST(SecondFailureOnTheConsole, BothReportsThenOneKeyPrompt) {
     const std::vector<PlannedPrimitiveFault> plan = {
         {n, &first}, {static_cast<std::size_t>(close - alone.calls.begin()) + 1, &second}};
     SCOPED_TRACE("faults " + Planned(plan));
-    const PolicyRun run = faults::Run(c, Where::kBeside, plan, true, true, false, true);
+    const PolicyRun run = faults::Run(c, Where::kBeside, plan, {.on_console = true});
     EXPECT_EQ(run.status, row.failure);
     const std::string& seen = run.output;
     const std::size_t first_report = seen.find(Message(row.failure) + " in module CTLSYNC  at address ");
