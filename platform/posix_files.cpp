@@ -1,6 +1,8 @@
 // The POSIX (Linux) file primitives under the services' write policy: the
-// one error mapping, names matched as DOS matched them, links followed by
-// hand, the attributes and ACLs a new file takes, and the lock on a file.
+// one error mapping, names matched as DOS matched them, every file reached
+// by a walk of its name (platform/posix_walk.h) and opened, created and
+// renamed relative to the directory it was found in, the attributes and
+// ACLs a new file takes, and the lock on a file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,6 +25,7 @@
 
 #include "platform/posix_platform.h"
 #include "platform/posix_system_calls.h"
+#include "platform/posix_walk.h"
 #include "services/failure.h"
 #include "services/system_files.h"
 
@@ -33,7 +36,7 @@ namespace {
 // The system calls of the file primitives: the real ones, unless a test has
 // put others in their place.
 PosixSystemCalls sys = {
-    .open = &::open,
+    .openat = &::openat,
     .close = &::close,
     .read = &::read,
     .write = &::write,
@@ -41,20 +44,20 @@ PosixSystemCalls sys = {
     .ftruncate = &::ftruncate,
     .fallocate = &::fallocate,
     .lseek = &::lseek,
-    .stat = &::stat,
-    .lstat = &::lstat,
     .fstat = &::fstat,
-    .readlink = &::readlink,
-    .rename = &::rename,
+    .fstatat = &::fstatat,
+    .readlinkat = &::readlinkat,
+    .renameat = &::renameat,
+    .unlinkat = &::unlinkat,
     .unlink = &::unlink,
     .fchown = &::fchown,
     .fchmod = &::fchmod,
-    .listxattr = &::listxattr,
-    .getxattr = &::getxattr,
+    .flistxattr = &::flistxattr,
+    .fgetxattr = &::fgetxattr,
     .fsetxattr = &::fsetxattr,
     .fremovexattr = &::fremovexattr,
     .flock = &::flock,
-    .opendir = &::opendir,
+    .fdopendir = &::fdopendir,
     .readdir = &::readdir,
     .getrandom = &::getrandom,
 };
@@ -143,10 +146,15 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 // The entry of `directory` equal to `name` ignoring ASCII case, the first in
 // byte order when several are; "" when there is none.
-std::string EntryIgnoringCase(const std::string& directory, const std::string& name) {
+std::string EntryIgnoringCase(const Descriptor& directory, const std::string& name) {
   std::string found;
-  DIR* listing = sys.opendir(directory.c_str());
-  if (listing == nullptr) return found;
+  const int fd = sys.openat(directory.At(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return found;
+  DIR* listing = sys.fdopendir(fd);
+  if (listing == nullptr) {
+    sys.close(fd);
+    return found;
+  }
   while (const dirent* entry = sys.readdir(listing)) {
     const std::string_view entry_name = entry->d_name;
     if (EqualIgnoringAsciiCase(entry_name, name) && (found.empty() || entry_name < found))
@@ -154,39 +162,6 @@ std::string EntryIgnoringCase(const std::string& directory, const std::string& n
   }
   closedir(listing);
   return found;
-}
-
-// Whether the rule for shared directories lets this process follow the
-// symbolic link `link`, owned by `owner`: in a sticky, world-writable
-// directory only a link of the running user's own or of the directory's
-// owner is followed. The kernel keeps that rule only when
-// fs.protected_symlinks says so, and never for links followed by hand.
-bool MayFollow(const std::string& link, uid_t owner) {
-  if (owner == geteuid()) return true;
-  struct stat directory {};
-  if (sys.stat(DirectoryOf(link).c_str(), &directory) != 0) return false;
-  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-  return (directory.st_mode & kShared) != kShared || directory.st_uid == owner;
-}
-
-// The file a run reads or replaces for `path`: `path` itself, or the file
-// its chain of symbolic links ends at, so that a link stays a link. A link
-// that another user planted in a shared directory is refused as the kernel
-// refuses it, at every hop.
-int FollowLinks(const std::string& path, std::string& target, Operation operation) {
-  target = path;
-  for (int hops = 0;; ++hops) {
-    struct stat status {};
-    if (sys.lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return kSucceeded;
-    if (hops == 40) return FailureFromErrno(ELOOP, operation);
-    if (!MayFollow(target, status.st_uid)) return FailureFromErrno(EACCES, operation);
-    char link[PATH_MAX];
-    const ssize_t length = sys.readlink(target.c_str(), link, sizeof link);
-    if (length < 0) return LastFailure(operation);
-    if (static_cast<std::size_t>(length) == sizeof link) return FailureFromErrno(ENAMETOOLONG, operation);
-    const std::string points_to(link, static_cast<std::size_t>(length));
-    target = points_to.front() == '/' ? points_to : Joined(DirectoryOf(target), points_to);
-  }
 }
 
 // Whether two statuses are of one file.
@@ -263,16 +238,15 @@ bool AttributeRefused(int error) {
          error == ENODATA;
 }
 
-// Gives the open file `fd` the access ACL of `from` (none when it has none)
+// Gives the open file `fd` the access ACL of the open file `from` (none when it has none)
 // and the permission bits `mode`, so that everyone has the same access to it
 // as to `from`, but for what `mode` adds to `from`'s bits; with `all`, the
 // other extended attributes of `from` too. The ACL is set first and the mode
 // after it: the group bits of `from`'s mode are its ACL's mask, so the mode
 // leaves the ACL as it is in `from`, with the owner's entry as `mode` says.
-int CopyAttributes(int fd, const std::string& from, bool all, mode_t mode) {
+int CopyAttributes(int fd, int from, bool all, mode_t mode) {
   std::vector<char> names;
-  if (!AttributeBytes([&](char* buffer, std::size_t size) { return sys.listxattr(from.c_str(), buffer, size); },
-                      names)) {
+  if (!AttributeBytes([&](char* buffer, std::size_t size) { return sys.flistxattr(from, buffer, size); }, names)) {
     if (errno != ENOTSUP && errno != EOPNOTSUPP) return LastFailure(Operation::kTransfer);
     names.clear();
   }
@@ -287,7 +261,7 @@ int CopyAttributes(int fd, const std::string& from, bool all, mode_t mode) {
     const char* name = &names[at];
     const bool access_acl = std::strcmp(name, kAccessAcl) == 0;
     if (!all && !access_acl) continue;
-    if (!AttributeBytes([&](char* buffer, std::size_t size) { return sys.getxattr(from.c_str(), name, buffer, size); },
+    if (!AttributeBytes([&](char* buffer, std::size_t size) { return sys.fgetxattr(from, name, buffer, size); },
                         value)) {
       if (AttributeRefused(errno)) continue;
       return LastFailure(Operation::kTransfer);
@@ -357,12 +331,24 @@ class PosixFile final : public SystemFile {
   }
 
   int TakeProtectionOf(const std::string& file, bool replacing_it) override {
-    struct stat status {};
-    if (file.empty() || sys.stat(file.c_str(), &status) != 0) {
-      if (!file.empty() && errno != ENOENT) return LastFailure(Operation::kTransfer);
+    Place place;
+    const int error = file.empty() ? ENOENT : Walk(file, LastLink::kFollowed, place);
+    if (error != 0 && error != ENOENT) return FailureFromErrno(error, Operation::kTransfer);
+    if (error == ENOENT || !place.exists) {
       if (sys.fchmod(fd_, 0666 & ~CreationMask()) == 0) return kSucceeded;
       return LastFailure(Operation::kTransfer);
     }
+    // Its attributes are read through a descriptor of its own.
+    int from = -1;
+    for (const int access : {O_RDONLY, O_WRONLY}) {
+      from = sys.openat(place.directory.At(), place.name.c_str(),
+                        access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+      if (from >= 0 || errno != EACCES) break;
+    }
+    if (from < 0) return LastFailure(Operation::kTransfer);
+    const Descriptor source(from);
+    struct stat status {};
+    if (sys.fstat(from, &status) != 0) return LastFailure(Operation::kTransfer);
     // Owner and group where this process may set them; then the extended
     // attributes, the access ACL among them, and the mode, which a change of
     // owner may have cleared bits of (see CopyAttributes). A file made anew
@@ -374,7 +360,7 @@ class PosixFile final : public SystemFile {
     }
     const mode_t mode = (status.st_mode & 07777) | (replacing_it ? 0 : S_IWUSR);
     try {
-      return CopyAttributes(fd_, file, replacing_it, mode);
+      return CopyAttributes(fd_, from, replacing_it, mode);
     } catch (const std::bad_alloc&) {
       return kOutOfMemory;
     }
@@ -392,39 +378,34 @@ int Opened(int fd, std::unique_ptr<SystemFile>& file) {
 }
 
 // Opens the existing regular file `path` names for reading, as `fd` of
-// `status`. The kernel follows no link at the end of a path: a link is
-// followed by hand (FollowLinks), and a name that turns into one meanwhile
-// is refused.
+// `status`. What the walk finds is looked at before it is opened, so that
+// nothing but a regular file is opened; a link put in its place since is
+// walked again, once.
 int OpenRegularFile(const std::string& path, int& fd, struct stat& status) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  std::string target = path;
-  fd = sys.open(path.c_str(), kFlags);
-  if (fd < 0 && errno == ELOOP) {
-    if (const int failure = FollowLinks(path, target, Operation::kOpenForReading); failure != kSucceeded)
-      return failure;
-    fd = sys.open(target.c_str(), kFlags);
-  }
-  if (fd < 0) {
-    const int error = errno;
-    // A socket, or a device without its driver, cannot be opened at all;
-    // like any other thing that is not a file it is refused as one.
-    if ((error == ENXIO || error == ENODEV) && sys.stat(target.c_str(), &status) == 0 &&
-        !S_ISREG(status.st_mode))
+  for (int walk = 0;; ++walk) {
+    Place place;
+    if (const int error = Walk(path, LastLink::kFollowed, place); error != 0)
+      return FailureFromErrno(error, Operation::kOpenForReading);
+    if (!place.exists) return FailureFromErrno(ENOENT, Operation::kOpenForReading);
+    // A directory, a device, a FIFO or a socket where a file is expected.
+    if (!S_ISREG(place.status.st_mode)) return kPathFileAccessError;
+    fd = sys.openat(place.directory.At(), place.name.c_str(), kFlags);
+    if (fd < 0 && errno == ELOOP && walk == 0) continue;
+    if (fd < 0) return LastFailure(Operation::kOpenForReading);
+    if (sys.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      sys.close(fd);
       return kPathFileAccessError;
-    return FailureFromErrno(error, Operation::kOpenForReading);
+    }
+    return kSucceeded;
   }
-  if (sys.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    sys.close(fd);
-    return kPathFileAccessError;  // a directory or device where a file is expected
-  }
-  return kSucceeded;
 }
 
 // Whether `path` names the file of `status` (not another one put in its
 // place since).
 bool Names(const std::string& path, const struct stat& status) {
-  struct stat named {};
-  return sys.stat(path.c_str(), &named) == 0 && SameIdentity(named, status);
+  Place place;
+  return Walk(path, LastLink::kFollowed, place) == 0 && place.exists && SameIdentity(place.status, status);
 }
 
 // flock on a descriptor of the file itself: it takes no new entry, works
@@ -445,18 +426,18 @@ class PosixFiles final : public SystemFiles {
  public:
   int ResolveName(std::string_view name, std::string& path) override {
     const std::string given(name);
-    const std::string directory = DirectoryOf(given);
     std::string base = BaseOf(given);
-    struct stat status {};
-    if (sys.lstat(given.c_str(), &status) != 0 && errno == ENOENT) {
-      std::string found = EntryIgnoringCase(directory, base);
+    Place place;
+    const int error = Walk(given, LastLink::kKept, place);
+    if (error == ENOENT || (error == 0 && !place.exists)) {
+      std::string found = error == 0 ? EntryIgnoringCase(place.directory, base) : "";
       if (found.empty())
         for (char& c : base) c = AsciiLower(c);
       else
         base = std::move(found);
     }
     // A relative name stays relative: a run never changes its directory.
-    path = Joined(directory, base);
+    path = Joined(DirectoryOf(given), base);
     return kSucceeded;
   }
 
@@ -468,16 +449,16 @@ class PosixFiles final : public SystemFiles {
   }
 
   int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) override {
-    if (const int failure = FollowLinks(path, target.path, Operation::kOpenForWriting); failure != kSucceeded)
-      return failure;
-    struct stat status {};
-    if (sys.stat(target.path.c_str(), &status) != 0) {
-      if (errno == ENOENT) return kSucceeded;
-      return LastFailure(Operation::kOpenForWriting);
-    }
-    if (!S_ISREG(status.st_mode)) return kPathFileAccessError;
-    // A link put in the target's place since it was followed is refused.
-    const int fd = sys.open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    Place place;
+    const int error = Walk(path, LastLink::kFollowed, place);
+    target.path = error == 0 ? place.path : path;
+    // Nothing there yet, or no directory for it: the creation meets that.
+    if (error == ENOENT || (error == 0 && !place.exists)) return kSucceeded;
+    if (error != 0) return FailureFromErrno(error, Operation::kOpenForWriting);
+    if (!S_ISREG(place.status.st_mode)) return kPathFileAccessError;
+    // A link put in the target's place since it was walked is refused.
+    const int fd = sys.openat(place.directory.At(), place.name.c_str(),
+                              O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return LastFailure(Operation::kOpenForWriting);
     target.exists = true;
     // A rename would give only this name the new bytes: a file of several
@@ -489,18 +470,23 @@ class PosixFiles final : public SystemFiles {
 
   int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
                    std::string& temporary) override {
+    Place place;
+    if (const int error = Walk(target, LastLink::kFollowed, place); error != 0)
+      return FailureFromErrno(error, Operation::kCreate);
     std::string hidden_name = ".";  // built in steps: GCC 12 at -O3 warns about "." + string
-    hidden_name += BaseOf(target);
-    const std::string stem = Joined(DirectoryOf(target), hidden_name) + ".ctlsync-" +
-                             std::to_string(getpid()) + "-";
+    hidden_name += place.name;
+    hidden_name += ".ctlsync-" + std::to_string(getpid()) + "-";
+    const std::string directory = DirectoryOf(place.path);
     InterruptsHeld held;  // the file and its slot are made together
     TemporaryFiles::Slot* slot = temporary_files.FreeSlot();
     if (slot == nullptr) return FailureFromErrno(EMFILE, Operation::kCreate);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string candidate = stem + RandomDigits();
+      const std::string name = hidden_name + RandomDigits();
+      std::string candidate = Joined(directory, name);
       if (candidate.size() >= PATH_MAX) return FailureFromErrno(ENAMETOOLONG, Operation::kCreate);
       // Private until its commit gives it the mode it is to have.
-      const int fd = sys.open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+      const int fd = sys.openat(place.directory.At(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
       if (fd < 0) {
         if (errno == EEXIST) continue;
         if (errno == EACCES || errno == EPERM) return kNoNewEntry;
@@ -518,10 +504,17 @@ class PosixFiles final : public SystemFiles {
   }
 
   int Replace(const std::string& temporary, const std::string& target) override {
+    // The entry the target's name holds is replaced, a link as it is; the
+    // temporary file lies beside it.
+    Place place;
+    if (const int error = Walk(target, LastLink::kKept, place); error != 0)
+      return FailureFromErrno(error, Operation::kTransfer);
+    const std::string name = BaseOf(temporary);
     // Held from the rename until the slot is given up: an interrupt between
     // them would remove the name, which another run may have taken since.
     InterruptsHeld held;
-    if (sys.rename(temporary.c_str(), target.c_str()) == 0) {
+    const int directory = place.directory.At();
+    if (sys.renameat(directory, name.c_str(), directory, place.name.c_str()) == 0) {
       Forget(temporary, false);
       return kSucceeded;
     }
@@ -536,8 +529,11 @@ class PosixFiles final : public SystemFiles {
   void Keep(const std::string& temporary) override { Forget(temporary, false); }
 
   int SyncDirectoryOf(const std::string& path) override {
-    const int fd = sys.open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return kSucceeded;  // not readable: the rename stands all the same
+    Place place;
+    // Not found or not readable: the rename stands all the same.
+    if (Walk(path, LastLink::kKept, place) != 0) return kSucceeded;
+    const int fd = sys.openat(place.directory.At(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return kSucceeded;
     const int failure = SyncDescriptor(fd);
     sys.close(fd);
     return failure;
@@ -568,22 +564,33 @@ class PosixFiles final : public SystemFiles {
   }
 
   bool SameFile(const std::string& first, const std::string& second) override {
-    struct stat one {};
-    struct stat other {};
-    return sys.stat(first.c_str(), &one) == 0 && sys.stat(second.c_str(), &other) == 0 && SameIdentity(one, other);
+    Place one;
+    Place other;
+    return Walk(first, LastLink::kFollowed, one) == 0 && one.exists &&
+           Walk(second, LastLink::kFollowed, other) == 0 && other.exists && SameIdentity(one.status, other.status);
   }
 
   void HoldInterrupts() override { interrupt_mask.Hold(); }
   void ReleaseInterrupts() override { interrupt_mask.Release(); }
 
  private:
-  // Gives up the slot of a temporary file, removing the file when asked.
+  // Gives up the slot of a temporary file, removing the file when asked:
+  // the entry of that name in the directory its path leads to. Out of
+  // memory for the walk, the path is removed as the signal handler removes
+  // it, by its text.
   static void Forget(const std::string& temporary, bool remove) {
     InterruptsHeld held;
-    if (remove) sys.unlink(temporary.c_str());
+    if (remove) {
+      try {
+        Place place;
+        if (Walk(temporary, LastLink::kKept, place) == 0 && place.exists)
+          sys.unlinkat(place.directory.At(), place.name.c_str(), 0);
+      } catch (const std::bad_alloc&) {
+        sys.unlink(temporary.c_str());
+      }
+    }
     temporary_files.Release(temporary);
   }
-
 };
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace ctlsync {
 
 struct PosixSystemCalls {
-  int (*open)(const char* path, int flags, ...);
+  int (*openat)(int directory, const char* path, int flags, ...);
   int (*close)(int fd);
   ssize_t (*read)(int fd, void* buffer, std::size_t count);
   ssize_t (*write)(int fd, const void* bytes, std::size_t count);
@@ -22,20 +22,20 @@ struct PosixSystemCalls {
   int (*ftruncate)(int fd, off_t length);
   int (*fallocate)(int fd, int mode, off_t offset, off_t length);
   off_t (*lseek)(int fd, off_t offset, int whence);
-  int (*stat)(const char* path, struct stat* status);
-  int (*lstat)(const char* path, struct stat* status);
   int (*fstat)(int fd, struct stat* status);
-  ssize_t (*readlink)(const char* path, char* buffer, std::size_t size);
-  int (*rename)(const char* from, const char* to);
+  int (*fstatat)(int directory, const char* path, struct stat* status, int flags);
+  ssize_t (*readlinkat)(int directory, const char* path, char* buffer, std::size_t size);
+  int (*renameat)(int from_directory, const char* from, int to_directory, const char* to);
+  int (*unlinkat)(int directory, const char* path, int flags);
   int (*unlink)(const char* path);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*fchmod)(int fd, mode_t mode);
-  ssize_t (*listxattr)(const char* path, char* names, std::size_t size);
-  ssize_t (*getxattr)(const char* path, const char* name, void* value, std::size_t size);
+  ssize_t (*flistxattr)(int fd, char* names, std::size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, std::size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
   int (*fremovexattr)(int fd, const char* name);
   int (*flock)(int fd, int operation);
-  DIR* (*opendir)(const char* path);
+  DIR* (*fdopendir)(int fd);
   dirent* (*readdir)(DIR* listing);
   ssize_t (*getrandom)(void* buffer, std::size_t length, unsigned int flags);
 };

@@ -28,6 +28,8 @@
 namespace ctlsync::program {
 namespace {
 
+constexpr int kCheckWouldChange = 1;  // --check's status when a run would change control.fle
+
 #define REQUIRE_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root (other users, mounts), as CI has"
 
@@ -338,19 +340,28 @@ TEST(TemporaryFile, IsPrivateWhileItIsWritten) {
 // In a sticky, world-writable directory (as /tmp is) a run follows only a
 // symbolic link of the running user's own or of the directory's owner, the
 // rule the kernel keeps there when fs.protected_symlinks is set, whatever it
-// is set to. Another user's link, at any hop of a chain, is refused as a
-// refused open is, before anything is written: it must not lead a run of
-// root's to read or replace a file of that user's choosing. Elsewhere, and
-// for those two owners, a link is followed as before and stays a link.
+// is set to. Another user's link, at any hop of a chain, a link to a
+// directory on the way included, is refused as a refused open is, before
+// anything is written: it must not lead a run of root's to read or replace
+// a file of that user's choosing. Elsewhere (a directory that is not sticky,
+// or sticky but not world-writable), and for those two owners, a link is
+// followed as before and stays a link.
+enum class Hop {
+  kDirect,         // the link leads to the file
+  kSecondLink,     // to a link of link_owner's in a second, sticky directory,
+                   // the first link being the runner's own
+  kDirectoryLink,  // to second/hop/target, hop being a link of link_owner's to
+                   // the file's directory, the first link being the runner's own
+};
+
 struct SharedDirectoryCase {
   const char* name;
   mode_t directory_mode;
   uid_t directory_owner;
-  const char* link_name;     // control.fle or control.tmp; the other is a file of kOwner's
+  const char* link_name;  // control.fle or control.tmp; the other is a file of kOwner's
   uid_t link_owner;
-  bool through_second_link;  // by way of a link of link_owner's in a second sticky
-                             // directory, the first link being the runner's own
-  uid_t target_owner;        // of the file the link leads to
+  Hop hop;
+  uid_t target_owner;     // of the file the link leads to
   uid_t runner;
   int status;
 };
@@ -360,18 +371,27 @@ void PrintTo(const SharedDirectoryCase& c, std::ostream* out) { *out << c.name; 
 constexpr uid_t kRoot = 0;
 
 const SharedDirectoryCase kSharedDirectoryCases[] = {
-    {"another_users_scratch_link_to_a_file_of_roots", 01777, kRoot, "control.tmp", kOwner, false,
+    {"another_users_scratch_link_to_a_file_of_roots", 01777, kRoot, "control.tmp", kOwner, Hop::kDirect,
      kRoot, kRoot, 75},
-    {"another_users_control_link_to_a_file_of_roots", 01777, kRoot, "control.fle", kOwner, false,
+    {"another_users_control_link_to_a_file_of_roots", 01777, kRoot, "control.fle", kOwner, Hop::kDirect,
      kRoot, kRoot, 75},
-    {"another_users_link_at_the_second_hop", 01777, kRoot, "control.tmp", kOwner, true, kRoot, kRoot,
-     75},
-    {"the_runners_own_link", 01777, kRoot, "control.fle", kOwner, false, kOwner, kOwner, 0},
-    {"the_runners_own_link_in_the_runners_own_directory", 0755, kOwner, "control.fle", kOwner, false,
-     kOwner, kOwner, 0},
-    {"the_directory_owners_link", 01777, kGranted, "control.fle", kGranted, false, kOwner, kOwner, 0},
+    {"another_users_link_at_the_second_hop", 01777, kRoot, "control.tmp", kOwner, Hop::kSecondLink, kRoot,
+     kRoot, 75},
+    {"another_users_scratch_directory_link_on_the_way", 01777, kRoot, "control.tmp", kOwner,
+     Hop::kDirectoryLink, kRoot, kRoot, 75},
+    {"another_users_control_directory_link_on_the_way", 01777, kRoot, "control.fle", kOwner,
+     Hop::kDirectoryLink, kRoot, kRoot, 75},
+    {"the_runners_own_directory_link_on_the_way", 01777, kRoot, "control.fle", kOwner,
+     Hop::kDirectoryLink, kOwner, kOwner, 0},
+    {"the_runners_own_link", 01777, kRoot, "control.fle", kOwner, Hop::kDirect, kOwner, kOwner, 0},
+    {"the_runners_own_link_in_the_runners_own_directory", 0755, kOwner, "control.fle", kOwner,
+     Hop::kDirect, kOwner, kOwner, 0},
+    {"the_directory_owners_link", 01777, kGranted, "control.fle", kGranted, Hop::kDirect, kOwner, kOwner,
+     0},
     {"another_users_link_in_a_directory_that_is_not_sticky", 0777, kRoot, "control.fle", kGranted,
-     false, kOwner, kOwner, 0},
+     Hop::kDirect, kOwner, kOwner, 0},
+    {"another_users_link_in_a_sticky_directory_that_is_not_world_writable", 01775, kRoot, "control.fle",
+     kGranted, Hop::kDirect, kOwner, kOwner, 0},
 };
 
 class LinkInASharedDirectory : public testing::TestWithParam<SharedDirectoryCase> {};
@@ -400,16 +420,25 @@ TEST_P(LinkInASharedDirectory, IsFollowedOnlyAsTheKernelsRuleFollowsIt) {
   ASSERT_EQ(chown(plain.c_str(), kOwner, kOwner), 0);
   ASSERT_EQ(chmod(plain.c_str(), 0666), 0);
   const std::string link = shared + "/" + c.link_name;
-  const std::string first_hop = c.through_second_link ? second + "/next" : target;
+  const std::string first_hop = c.hop == Hop::kDirect       ? target
+                                : c.hop == Hop::kSecondLink ? second + "/next"
+                                                            : second + "/hop/target";
   ASSERT_EQ(symlink(first_hop.c_str(), link.c_str()), 0);
-  ASSERT_EQ(lchown(link.c_str(), c.through_second_link ? c.runner : c.link_owner, c.link_owner), 0);
-  if (c.through_second_link) {
-    ASSERT_EQ(symlink(target.c_str(), first_hop.c_str()), 0);
-    ASSERT_EQ(lchown(first_hop.c_str(), c.link_owner, c.link_owner), 0);
+  ASSERT_EQ(lchown(link.c_str(), c.hop == Hop::kDirect ? c.link_owner : c.runner, c.link_owner), 0);
+  if (c.hop != Hop::kDirect) {
+    const std::string second_link = c.hop == Hop::kSecondLink ? first_hop : second + "/hop";
+    ASSERT_EQ(symlink((c.hop == Hop::kSecondLink ? target : elsewhere).c_str(), second_link.c_str()), 0);
+    ASSERT_EQ(lchown(second_link.c_str(), c.link_owner, c.link_owner), 0);
   }
   const std::vector<std::string> entries = DirectoryEntries(shared);
 
-  const Outcome outcome = RunAs(shared, User{c.runner, {c.runner}});
+  // The check reads and probes through the same walk as the run: it refuses
+  // what the run refuses.
+  const User runner{c.runner, {c.runner}};
+  const Outcome check = RunProgram(shared, {.arguments = {"--check"}, .in_child = [runner] { Become(runner); }});
+  EXPECT_TRUE(check.ExitedWith(c.status == 0 ? kCheckWouldChange : c.status)) << Describe(check);
+  EXPECT_EQ(DirectoryEntries(shared), entries);
+  const Outcome outcome = RunAs(shared, runner);
   EXPECT_TRUE(outcome.ExitedWith(c.status)) << Describe(outcome) << "\n" << Visible(outcome.output);
   char points_to[256] = {};
   EXPECT_GT(readlink(link.c_str(), points_to, sizeof points_to - 1), 0) << "the link is gone";

@@ -44,7 +44,7 @@ void PutIn(PosixSystemCalls& table, std::string_view name, auto failed) {
   table.*Entry = &StandIn<Entry>::Call;
 }
 
-int Open(const char* path, int flags, ...) {
+int OpenAt(int directory, const char* path, int flags, ...) {
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list arguments;
@@ -52,11 +52,11 @@ int Open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(arguments, unsigned));
     va_end(arguments);
   }
-  if (const CallFault* fault = active->Met("open")) {
+  if (const CallFault* fault = active->Met("openat")) {
     errno = fault->error;
     return -1;
   }
-  return real.open(path, flags, mode);
+  return real.openat(directory, path, flags, mode);
 }
 
 ssize_t Write(int fd, const void* bytes, std::size_t count) {
@@ -110,7 +110,7 @@ std::string ErrorName(int error) {
 CallFaults::CallFaults() : open_before_(OpenDescriptors()) {
   PosixSystemCalls& table = ThePosixSystemCalls();
   real = table;
-  table.open = &Open;
+  table.openat = &OpenAt;
   table.close = &Close;
   table.write = &Write;
   PutIn<&PosixSystemCalls::read>(table, "read", -1);
@@ -118,20 +118,20 @@ CallFaults::CallFaults() : open_before_(OpenDescriptors()) {
   PutIn<&PosixSystemCalls::ftruncate>(table, "ftruncate", -1);
   PutIn<&PosixSystemCalls::fallocate>(table, "fallocate", -1);
   PutIn<&PosixSystemCalls::lseek>(table, "lseek", off_t{-1});
-  PutIn<&PosixSystemCalls::stat>(table, "stat", -1);
-  PutIn<&PosixSystemCalls::lstat>(table, "lstat", -1);
   PutIn<&PosixSystemCalls::fstat>(table, "fstat", -1);
-  PutIn<&PosixSystemCalls::readlink>(table, "readlink", -1);
-  PutIn<&PosixSystemCalls::rename>(table, "rename", -1);
+  PutIn<&PosixSystemCalls::fstatat>(table, "fstatat", -1);
+  PutIn<&PosixSystemCalls::readlinkat>(table, "readlinkat", -1);
+  PutIn<&PosixSystemCalls::renameat>(table, "renameat", -1);
+  PutIn<&PosixSystemCalls::unlinkat>(table, "unlinkat", -1);
   PutIn<&PosixSystemCalls::unlink>(table, "unlink", -1);
   PutIn<&PosixSystemCalls::fchown>(table, "fchown", -1);
   PutIn<&PosixSystemCalls::fchmod>(table, "fchmod", -1);
-  PutIn<&PosixSystemCalls::listxattr>(table, "listxattr", -1);
-  PutIn<&PosixSystemCalls::getxattr>(table, "getxattr", -1);
+  PutIn<&PosixSystemCalls::flistxattr>(table, "flistxattr", -1);
+  PutIn<&PosixSystemCalls::fgetxattr>(table, "fgetxattr", -1);
   PutIn<&PosixSystemCalls::fsetxattr>(table, "fsetxattr", -1);
   PutIn<&PosixSystemCalls::fremovexattr>(table, "fremovexattr", -1);
   PutIn<&PosixSystemCalls::flock>(table, "flock", -1);
-  PutIn<&PosixSystemCalls::opendir>(table, "opendir", nullptr);
+  PutIn<&PosixSystemCalls::fdopendir>(table, "fdopendir", nullptr);
   PutIn<&PosixSystemCalls::readdir>(table, "readdir", nullptr);
   PutIn<&PosixSystemCalls::getrandom>(table, "getrandom", -1);
   active = this;

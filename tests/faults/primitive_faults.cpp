@@ -21,7 +21,8 @@ constexpr PrimitiveFault kPrimitiveFaults[] = {
     // GetFullPathNameW; the POSIX name lookup cannot fail.
     Fails(kResolveName, kPathNotFound),  // ERROR_FILENAME_EXCED_RANGE, ERROR_INVALID_NAME
     Fails(kResolveName, kOutOfMemory),   // ERROR_NOT_ENOUGH_MEMORY
-    // open(O_RDONLY), fstat; CreateFileW(GENERIC_READ), GetFileType.
+    // The walk (openat O_PATH, fstat, fstatat, readlinkat), openat(O_RDONLY),
+    // fstat; CreateFileW(GENERIC_READ), GetFileType.
     Fails(kOpenForReading, kFileNotFound),        // ENOENT, ERROR_FILE_NOT_FOUND
     Fails(kOpenForReading, kPathNotFound),        // ENOTDIR, ERROR_PATH_NOT_FOUND
     Fails(kOpenForReading, kPathFileAccessError),  // EACCES, not a file, ERROR_ACCESS_DENIED
@@ -32,7 +33,7 @@ constexpr PrimitiveFault kPrimitiveFaults[] = {
     Fails(kOpenForReading, kDeviceUnavailable),   // ENXIO, ERROR_DEV_NOT_EXIST
     Fails(kOpenForReading, kDiskNotReady),        // ENOMEDIUM, ERROR_NOT_READY
     Fails(kOpenForReading, kDiskMediaError),      // EMEDIUMTYPE, ERROR_UNRECOGNIZED_MEDIA
-    // lstat, readlink, stat, open(O_WRONLY); GetFileAttributesW, CreateFileW(GENERIC_WRITE | DELETE).
+    // The walk, openat(O_WRONLY); GetFileAttributesW, CreateFileW(GENERIC_WRITE | DELETE).
     Fails(kOpenTarget, kPathFileAccessError),  // EACCES, ELOOP, read-only, ERROR_ACCESS_DENIED
     Fails(kOpenTarget, kPermissionDenied),     // EROFS, ETXTBSY, ERROR_SHARING_VIOLATION
     Fails(kOpenTarget, kPathNotFound),         // ENOTDIR, ENAMETOOLONG, ERROR_PATH_NOT_FOUND
@@ -42,16 +43,17 @@ constexpr PrimitiveFault kPrimitiveFaults[] = {
     Fails(kOpenTarget, kDeviceUnavailable),    // ENXIO, ERROR_DEVICE_NOT_CONNECTED
     Fails(kOpenTarget, kDiskNotReady),         // ENOMEDIUM, ERROR_NOT_READY
     Fails(kOpenTarget, kDiskMediaError),       // EMEDIUMTYPE, ERROR_UNRECOGNIZED_MEDIA
-    // open(O_CREAT | O_EXCL); CreateFileW(CREATE_NEW). A directory that
+    // The walk, openat(O_CREAT | O_EXCL); CreateFileW(CREATE_NEW). A directory that
     // takes no new entry has its files written in place.
     Recovers(kCreateBeside, kNoNewEntry),     // EACCES, EPERM, ERROR_ACCESS_DENIED
     Fails(kCreateBeside, kTooManyFiles),      // ENOSPC, EDQUOT, EMFILE, ERROR_DISK_FULL, ERROR_CANNOT_MAKE
+    Fails(kCreateBeside, kPathFileAccessError),  // a link the walk to the directory may not follow
     Fails(kCreateBeside, kPermissionDenied),  // EROFS, ERROR_WRITE_PROTECT
     Fails(kCreateBeside, kPathNotFound),      // ENAMETOOLONG, ERROR_PATH_NOT_FOUND
     Fails(kCreateBeside, kOutOfMemory),       // ENOMEM, ERROR_NOT_ENOUGH_MEMORY
     Fails(kCreateBeside, kDeviceIoError),     // EIO, ERROR_GEN_FAILURE
     Fails(kCreateBeside, kDiskNotReady),      // ENOMEDIUM, ERROR_NOT_READY
-    // rename; MoveFileExW. A target the rename cannot replace is copied over.
+    // The walk, renameat; MoveFileExW. A target the rename cannot replace is copied over.
     Recovers(kReplace, kNotReplaceable),    // EXDEV, EBUSY, ERROR_NOT_SAME_DEVICE
     Fails(kReplace, kPathFileAccessError),  // ERROR_ACCESS_DENIED (EACCES, EPERM: not replaceable)
     Fails(kReplace, kPermissionDenied),     // EROFS, held open without delete sharing
