@@ -78,7 +78,7 @@ int Walk(const std::string& path, LastLink last, Place& place) {
   std::string text;      // the path to it
   if (path.front() == '/') {
     if (const int error = OpenRoot(directory); error != 0) return error;
-    text = "/";
+    text.assign(1, '/');  // not = "/": GCC 12 at -O3 warns of an overlapping copy
   }
   std::vector<std::string> pending;
   PushComponents(path, pending);
@@ -111,7 +111,7 @@ int Walk(const std::string& path, LastLink last, Place& place) {
       if (points_to.empty()) return ENOENT;
       if (points_to.front() == '/') {
         if (const int error = OpenRoot(directory); error != 0) return error;
-        text = "/";
+        text.assign(1, '/');
       }
       PushComponents(points_to, pending);
       continue;
@@ -132,7 +132,7 @@ int Walk(const std::string& path, LastLink last, Place& place) {
   // "." of itself.
   if (Calls().fstatat(directory.At(), "", &place.status, AT_EMPTY_PATH) != 0) return errno;
   place.directory = std::move(directory);
-  place.name = ".";
+  place.name.assign(1, '.');
   place.path = text.empty() ? "." : text;
   place.exists = true;
   return 0;
