@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "platform/posix_platform.h"
 #include "services/platform.h"
@@ -28,16 +30,32 @@ void WriteIgnoringRefusal(int fd, std::string_view bytes) {
 // against ECMA-48's.
 constexpr int kSgrColourOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
+// Whether the environment variable `name` is set to a value that is not empty.
+bool IsSetNonEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+bool IsDumbTerminal() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::string_view(term) == "dumb";
+}
+
 class PosixConsole final : public Console {
  public:
+  // A dumb terminal gets no escape sequence at all; with NO_COLOR set, the
+  // colours are left alone, and the clearing stays.
   PosixConsole()
       : stdin_is_console_(isatty(STDIN_FILENO) == 1),
-        stdout_is_console_(isatty(STDOUT_FILENO) == 1) {}
+        stdout_is_console_(isatty(STDOUT_FILENO) == 1),
+        sends_escapes_(!IsDumbTerminal()),
+        sends_colours_(sends_escapes_ && !IsSetNonEmpty("NO_COLOR")) {}
 
   bool StandardInputIsConsole() override { return stdin_is_console_; }
   bool StandardOutputIsConsole() override { return stdout_is_console_; }
 
   void SetDisplayColours(int foreground, int background) override {
+    if (!sends_colours_) return;
     std::string sequence = "\x1b[0;";
     if (foreground >= 16) sequence += "5;";  // 16-31 blink
     const int colour = foreground % 16;
@@ -45,10 +63,20 @@ class PosixConsole final : public Console {
     sequence += ';';
     sequence += std::to_string((background < 8 ? 40 : 100) + kSgrColourOf[background % 8]);
     sequence += 'm';
-    WriteIgnoringRefusal(DisplayFd(), sequence);
+    const int display = DisplayFd();
+    display_to_reset = display;
+    WriteIgnoringRefusal(display, sequence);
   }
 
-  void ClearDisplay() override { WriteIgnoringRefusal(DisplayFd(), "\x1b[2J\x1b[H"); }
+  void ClearDisplay() override {
+    if (sends_escapes_) WriteIgnoringRefusal(DisplayFd(), "\x1b[2J\x1b[H");
+  }
+
+  void RestoreDisplay() override {
+    const int display = display_to_reset;
+    display_to_reset = -1;
+    WriteIgnoringRefusal(display, kResetAttributes);
+  }
 
   void WriteDisplay(std::string_view text) override { WriteIgnoringRefusal(STDOUT_FILENO, text); }
 
@@ -101,6 +129,8 @@ class PosixConsole final : public Console {
 
   const bool stdin_is_console_;
   const bool stdout_is_console_;
+  const bool sends_escapes_;
+  const bool sends_colours_;
   bool tty_opened_ = false;
   int tty_fd_ = -1;
 };

@@ -66,8 +66,15 @@ PosixSystemCalls sys = {
 // when opening a file to read it and when creating one.
 enum class Operation { kOpenForReading, kOpenForWriting, kCreate, kTransfer };
 
+// The error the mapping below last turned into a failure, for its words.
+struct MappedError {
+  int error = 0;
+  Operation operation = Operation::kTransfer;
+} last_mapped;
+
 // The one place where errno becomes a failure number.
 int FailureFromErrno(int error, Operation operation) {
+  last_mapped = {error, operation};
   if (error == EACCES || error == EPERM || error == EISDIR || error == ELOOP)
     return kPathFileAccessError;
   if (error == EROFS || error == EAGAIN || error == EWOULDBLOCK || error == ETXTBSY ||
@@ -424,6 +431,13 @@ class PosixFileLock final : public FileLock {
 
 class PosixFiles final : public SystemFiles {
  public:
+  std::string_view TakeFailureReason(int failure) override {
+    const MappedError mapped = std::exchange(last_mapped, {});
+    if (mapped.error == 0 || FailureFromErrno(mapped.error, mapped.operation) != failure) return {};
+    last_mapped = {};
+    return std::strerror(mapped.error);
+  }
+
   int ResolveName(std::string_view name, std::string& path) override {
     const std::string given(name);
     std::string base = BaseOf(given);
@@ -489,7 +503,10 @@ class PosixFiles final : public SystemFiles {
                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
       if (fd < 0) {
         if (errno == EEXIST) continue;
-        if (errno == EACCES || errno == EPERM) return kNoNewEntry;
+        if (errno == EACCES || errno == EPERM) {
+          LastFailure(Operation::kCreate);  // its words, should the refusal stand
+          return kNoNewEntry;
+        }
         return LastFailure(Operation::kCreate);
       }
       TemporaryFiles::Fill(*slot, candidate);

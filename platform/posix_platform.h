@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <csignal>
+#include <string_view>
 
 #include "platform/cleanup_slots.h"
 #include "services/platform.h"
@@ -54,6 +55,11 @@ extern struct termios saved_terminal;
 extern volatile std::sig_atomic_t terminal_saved;
 extern struct termios key_wait_terminal;
 extern volatile std::sig_atomic_t waiting_for_key;
+
+// The terminal that got the run's colours (-1: none), whose attributes the
+// end of the run and a terminating signal reset with kResetAttributes.
+extern volatile std::sig_atomic_t display_to_reset;
+inline constexpr std::string_view kResetAttributes = "\x1b[0m";
 
 // The key wait's handlers of SIGTSTP and SIGCONT while it lives, each only
 // where the signal is at its default: one the process was started with

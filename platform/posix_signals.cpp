@@ -19,6 +19,7 @@ struct termios saved_terminal;
 volatile std::sig_atomic_t terminal_saved = 0;
 struct termios key_wait_terminal;
 volatile std::sig_atomic_t waiting_for_key = 0;
+volatile std::sig_atomic_t display_to_reset = -1;
 
 namespace {
 
@@ -39,6 +40,9 @@ constexpr int kTerminatingSignals[] = {
 extern "C" void OnTerminatingSignal(int signal_number) {
   temporary_files.RemoveAll(unlink);
   if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  if (display_to_reset >= 0) {
+    [[maybe_unused]] const ssize_t reset = write(display_to_reset, kResetAttributes.data(), kResetAttributes.size());
+  }
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);

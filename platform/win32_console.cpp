@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <string_view>
+#include <utility>
 
 #include "platform/win32_platform.h"
 #include "services/platform.h"
@@ -52,9 +53,25 @@ class Win32Console final : public Console {
   bool StandardInputIsConsole() override { return stdin_is_console_; }
   bool StandardOutputIsConsole() override { return stdout_is_console_; }
 
+  // With NO_COLOR set to a value that is not empty, the colours are left
+  // alone; the clearing stays.
   void SetDisplayColours(int foreground, int background) override {
+    char no_colour[2];
+    if (GetEnvironmentVariableA("NO_COLOR", no_colour, sizeof no_colour) > 0) return;
     const auto attribute = static_cast<WORD>((background << 4) | (foreground % 16));
-    if (const HANDLE display = Display()) SetConsoleTextAttribute(display, attribute);
+    const HANDLE display = Display();
+    CONSOLE_SCREEN_BUFFER_INFO screen;
+    if (display == nullptr) return;
+    if (display_to_restore == nullptr && GetConsoleScreenBufferInfo(display, &screen)) {
+      attributes_to_restore = screen.wAttributes;
+      display_to_restore = display;
+    }
+    SetConsoleTextAttribute(display, attribute);
+  }
+
+  void RestoreDisplay() override {
+    if (const HANDLE display = std::exchange(display_to_restore, nullptr))
+      SetConsoleTextAttribute(display, attributes_to_restore);
   }
 
   void ClearDisplay() override {

@@ -55,8 +55,15 @@ Win32SystemCalls sys = {
 // when opening a file to read it and when creating one.
 enum class Operation { kOpenForReading, kOpenForWriting, kCreate, kTransfer };
 
+// The error the mapping below last turned into a failure, for its words.
+struct MappedError {
+  DWORD error = ERROR_SUCCESS;
+  Operation operation = Operation::kTransfer;
+} last_mapped;
+
 // The one place where a system error code becomes a failure number.
 int FailureFromError(DWORD error, Operation operation) {
+  last_mapped = {error, operation};
   switch (error) {
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
@@ -463,6 +470,19 @@ class Win32FileLock final : public FileLock {
 
 class Win32Files final : public SystemFiles {
  public:
+  std::string_view TakeFailureReason(int failure) override {
+    const MappedError mapped = std::exchange(last_mapped, {});
+    if (mapped.error == ERROR_SUCCESS || FailureFromError(mapped.error, mapped.operation) != failure) return {};
+    last_mapped = {};
+    static char words[256];  // the system's message, without its full stop and line end
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  mapped.error, 0, words, sizeof words, nullptr);
+    while (length > 0 && (words[length - 1] == '\r' || words[length - 1] == '\n' ||
+                          words[length - 1] == ' ' || words[length - 1] == '.'))
+      --length;
+    return {words, length};
+  }
+
   int ResolveName(std::string_view name, std::string& path) override {
     const std::wstring given = Widened(name, CP_ACP);
     const DWORD length = sys.GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
@@ -558,7 +578,10 @@ class Win32Files final : public SystemFiles {
       if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-        if (error == ERROR_ACCESS_DENIED) return kNoNewEntry;
+        if (error == ERROR_ACCESS_DENIED) {
+          FailureFromError(error, Operation::kCreate);  // its words, should the refusal stand
+          return kNoNewEntry;
+        }
         return FailureFromError(error, Operation::kCreate);
       }
       TemporaryFiles::Fill(*slot, candidate);

@@ -39,6 +39,12 @@ class SlotsHeld {
 // process as Ctrl-C ends it; installed at the process start.
 BOOL WINAPI OnControlEvent(DWORD);
 
+// The console screen that got the run's colours (null: none), and the
+// attributes it had before, which the end of the run and a console control
+// event give back.
+extern HANDLE display_to_restore;
+extern WORD attributes_to_restore;
+
 // The system's parts, each made once at its first call: the platform makes
 // them after the process start.
 SystemFiles& TheFiles();

@@ -8,6 +8,8 @@ namespace ctlsync::win32 {
 
 TemporaryFiles temporary_files;
 CRITICAL_SECTION slots_guard;
+HANDLE display_to_restore = nullptr;
+WORD attributes_to_restore = 0;
 
 // Every console control event (Ctrl-C, Ctrl-Break, the console window
 // closed, log-off, shut-down) removes the temporary files, then ends the
@@ -16,6 +18,7 @@ CRITICAL_SECTION slots_guard;
 BOOL WINAPI OnControlEvent(DWORD) {
   EnterCriticalSection(&slots_guard);
   temporary_files.RemoveAll(DeleteFileW);
+  if (display_to_restore != nullptr) SetConsoleTextAttribute(display_to_restore, attributes_to_restore);
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 

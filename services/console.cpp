@@ -21,6 +21,37 @@ void PrintToStandardOutput(Console& console, std::string_view bytes) {
 
 void PrintToStandardError(Console& console, std::string_view bytes) { console.WriteStandardError(bytes); }
 
+namespace {
+
+// From the build (CMakeLists.txt): whether this system's text lines end in CR LF.
+constexpr bool kLinesEndInCrLf = CTLSYNC_LINES_END_IN_CR_LF;
+
+}  // namespace
+
+std::string_view SystemLineEnd() { return kLinesEndInCrLf ? "\r\n" : "\n"; }
+
+std::string WithSystemLineEnds(std::string_view text) {
+  std::string lines;
+  for (const char c : text) {
+    if (c == '\n')
+      lines.append(SystemLineEnd());
+    else
+      lines.push_back(c);
+  }
+  return lines;
+}
+
+std::string LineEndConversionHint(std::string_view name) {
+  std::string hint = "to convert it: ";
+  if (kLinesEndInCrLf)
+    hint.append("powershell -c \"(gc ").append(name).append(") | sc ").append(name).append("\"");
+  else
+    hint.append("sed -i 's/\\r*$/\\r/' ").append(name);
+  return hint;
+}
+
+void RestoreScreen(Console& console) { console.RestoreDisplay(); }
+
 // The line and its end in one write where they fit a buffer of its own:
 // printing needs no memory.
 void PrintLine(Console& console, std::string_view s) {

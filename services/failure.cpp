@@ -1,6 +1,8 @@
 #include "services/failure.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "services/out_of_memory.h"
 
@@ -28,6 +30,46 @@ std::string_view FailureMessage(int number) {
     case kPathNotFound: return "Path not found";
     default: return "Unprintable error";
   }
+}
+
+std::string_view FailureReasonInWords(int number) {
+  switch (number) {
+    case kIllegalFunctionCall: return "a line is longer than 32,766 bytes";
+    case kOutOfMemory:
+    case kOutOfStringSpace: return "no memory left";
+    case kDeviceFault: return "the disk reported a write fault";
+    case kBadFileNameOrNumber:
+    case kBadFileMode:
+    case kInputPastEndOfFile: return "a fault of the program's own";
+    case kFileNotFound: return "no such file";
+    case kFileAlreadyOpen: return "another name of a file the run has open";
+    case kDeviceIoError: return "input/output error";
+    case kDiskFull: return "no room left on the disk";
+    case kTooManyFiles: return "no room or handle left for another file";
+    case kDeviceUnavailable: return "the device is gone";
+    case kPermissionDenied: return "the file is busy, locked or on a read-only disk";
+    case kDiskNotReady: return "the drive is not ready";
+    case kDiskMediaError: return "the medium cannot be recognised";
+    case kPathFileAccessError: return "access refused";
+    case kPathNotFound: return "a directory of the path does not exist";
+    default: return "an unknown failure";
+  }
+}
+
+void FailureDetail::Add(std::string_view text) {
+  const std::size_t count = std::min(text.size(), sizeof text_ - length_);
+  std::memcpy(text_ + length_, text.data(), count);
+  length_ += count;
+}
+
+void FailureDetail::Describe(std::string_view file, std::string_view operation, std::string_view reason,
+                             int number) {
+  length_ = 0;
+  Add(file);
+  Add(": ");
+  Add(operation);
+  Add(": ");
+  Add(reason.empty() ? FailureReasonInWords(number) : reason);
 }
 
 void Raise(int number, const Location& location) {

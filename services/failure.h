@@ -39,12 +39,36 @@ std::string_view FailureMessage(int number);
 
 using Location = std::source_location;
 
+// What the detail line beside a failure's report says: the file as the run
+// names it, what was being done to it and why it failed, e.g.
+// "control.tmp: cannot create: Permission denied". Held in a buffer of its
+// own, so that it needs no memory; what does not fit is cut off.
+class FailureDetail {
+ public:
+  bool Empty() const { return length_ == 0; }
+  // `reason` is the system's own words; when empty, the failure's in plain words.
+  void Describe(std::string_view file, std::string_view operation, std::string_view reason, int number);
+  std::string_view Text() const { return {text_, length_}; }
+
+ private:
+  void Add(std::string_view text);
+
+  char text_[200];
+  std::size_t length_ = 0;
+};
+
 // What every failing operation raises. Nothing in the updater catches it: the
-// run's entry point hands it to the failure report.
+// run's entry point hands it to the failure report. The service that knows
+// the file fills in the detail on the way out.
 struct Failure {
   int number;
   Location location;
+  FailureDetail detail = {};
 };
+
+// A failure in plain words, for a detail line when no system error lies
+// behind it: "a line is longer than 32,766 bytes", "no room left on the disk".
+std::string_view FailureReasonInWords(int number);
 
 [[noreturn]] void Raise(int number, const Location& location);
 

@@ -93,6 +93,10 @@ class FileSystem {
   // Whether the two paths name one existing file, by whatever names; false
   // when either cannot be looked at.
   virtual bool SameFile(const std::string& first, const std::string& second) = 0;
+  // The system's own words for the error behind `failure`, when that is the
+  // failure the last failing call gave ("Permission denied"); empty when no
+  // system error lay behind it. Asked once: the next asking gives nothing.
+  virtual std::string_view TakeFailureReason(int /*failure*/) { return {}; }
 };
 
 class Console {
@@ -113,6 +117,9 @@ class Console {
   // Pauses, discards every key typed so far, waits for one key press without
   // echo, and leaves the keyboard as it was.
   virtual void WaitForKeyPress(std::chrono::milliseconds pause) = 0;
+  // Gives the display back the attributes it had before the run set its
+  // colours; nothing when the run set none.
+  virtual void RestoreDisplay() = 0;
 };
 
 class Environment {
@@ -156,9 +163,29 @@ class ForwardingFileSystem : public FileSystem {
   bool SameFile(const std::string& first, const std::string& second) override {
     return next_.SameFile(first, second);
   }
+  std::string_view TakeFailureReason(int failure) override { return next_.TakeFailureReason(failure); }
 
  protected:
   FileSystem& next_;
+};
+
+class ForwardingConsole : public Console {
+ public:
+  explicit ForwardingConsole(Console& next) : next_(next) {}
+  bool StandardInputIsConsole() override { return next_.StandardInputIsConsole(); }
+  bool StandardOutputIsConsole() override { return next_.StandardOutputIsConsole(); }
+  void SetDisplayColours(int foreground, int background) override {
+    next_.SetDisplayColours(foreground, background);
+  }
+  void ClearDisplay() override { next_.ClearDisplay(); }
+  void WriteDisplay(std::string_view text) override { next_.WriteDisplay(text); }
+  void WriteStandardOutput(std::string_view bytes) override { next_.WriteStandardOutput(bytes); }
+  void WriteStandardError(std::string_view bytes) override { next_.WriteStandardError(bytes); }
+  void WaitForKeyPress(std::chrono::milliseconds pause) override { next_.WaitForKeyPress(pause); }
+  void RestoreDisplay() override { next_.RestoreDisplay(); }
+
+ protected:
+  Console& next_;
 };
 
 }  // namespace ctlsync

@@ -1,5 +1,6 @@
 #include "services/run_end.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@ constexpr std::chrono::milliseconds kPauseBeforeKeyWait{250};
 
 // Builds a report line in a buffer of its own, so that printing it needs no
 // memory even when none is left.
+template <std::size_t kSize>
 class ReportLine {
  public:
   void Add(std::string_view text) {
@@ -28,7 +30,7 @@ class ReportLine {
   std::string_view Text() const { return {text_, length_}; }
 
  private:
-  char text_[128];
+  char text_[kSize];
   std::size_t length_ = 0;
 };
 
@@ -44,7 +46,7 @@ void EndOfRunList::RunAll(RunEnding ending, const Location& location) const {
 }
 
 void PrintFailureReport(Console& console, const Failure& failure) {
-  ReportLine line;
+  ReportLine<128> line;
   line.Add("\r\n");
   line.Add(FailureMessage(failure.number));
   line.Add(" in ");
@@ -56,6 +58,11 @@ void PrintFailureReport(Console& console, const Failure& failure) {
   line.Add({location, kLocationLength});
   line.Add("\r\n");
   PrintToStandardOutput(console, line.Text());
+  ReportLine<256> detail;
+  detail.Add("ctlsync: ");
+  detail.Add(failure.detail.Empty() ? FailureReasonInWords(failure.number) : failure.detail.Text());
+  detail.Add(SystemLineEnd());
+  PrintToStandardError(console, detail.Text());
 }
 
 int NormalEnd(const EndOfRunList& actions, const Location& location) {

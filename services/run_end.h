@@ -51,7 +51,10 @@ int NormalEnd(const EndOfRunList& actions, const Location& location = Location::
 // console, and gives the failure's number as the exit status.
 int FailureReport(const Failure& failure, const EndOfRunList& actions);
 
-// The report lines of one failure alone, from a fixed buffer.
+// The report lines of one failure alone, from a fixed buffer: the report
+// line on standard output (or the display) and, beside it, the detail line
+// on standard error ("ctlsync: control.tmp: cannot create: Permission
+// denied").
 void PrintFailureReport(Console& console, const Failure& failure);
 
 }  // namespace ctlsync

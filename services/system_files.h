@@ -90,6 +90,9 @@ class SystemFiles {
   // Whether the two paths name one existing file (its device and inode,
   // volume and file ID), by whatever names.
   virtual bool SameFile(const std::string& first, const std::string& second) = 0;
+  // As FileSystem::TakeFailureReason: the words of the error the system's
+  // one mapping last turned into a failure number.
+  virtual std::string_view TakeFailureReason(int /*failure*/) { return {}; }
   // Holds back the interrupts that end the process until as many releases
   // as holds were made.
   virtual void HoldInterrupts() = 0;
@@ -116,6 +119,7 @@ class ReplacingFileSystem final : public FileSystem {
   int ProbeWriting(const std::string& path) override;
   int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override;
   bool SameFile(const std::string& first, const std::string& second) override;
+  std::string_view TakeFailureReason(int failure) override { return system_.TakeFailureReason(failure); }
 
  private:
   SystemFiles& system_;

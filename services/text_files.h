@@ -116,6 +116,7 @@ class TextFiles final : public EndOfRunAction {
   // A number's file: free, being read or being written (or free again once
   // closed after "Disk full").
   struct OpenFile {
+    std::string name;  // as the run names it, for the detail of a failure
     std::string path;
     std::unique_ptr<LineReader> reader;
     std::unique_ptr<LineWriter> writer;
@@ -151,6 +152,16 @@ class TextFiles final : public EndOfRunAction {
   void HoldFile(const std::string& path, const Location& location);
   bool SameFile(const std::string& first, const std::string& second, const Location& location);
 
+ public:
+  // What the calls on one open file note for the run: the detail of a call
+  // that failed, and whether the control file's lines end in LF alone.
+  struct Notes {
+    FailureDetail failed_call;
+    bool control_file_has_lf = false;
+    bool control_file_has_cr_lf = false;
+  };
+
+ private:
   // The file of the run's first open, the control file, held from that open
   // to the end of the run's close all through whatever name it was reached by:
   // overlapping runs on one control file take turns, and a run never reads
@@ -161,6 +172,8 @@ class TextFiles final : public EndOfRunAction {
   };
 
   FileSystem& file_system_;
+  Notes notes_;
+  std::string control_file_name_;  // as the run names it
   RunLock run_lock_;  // let go after the files, which it outlives
   std::array<OpenFile, kMaxFileNumber + 1> open_files_;
 };

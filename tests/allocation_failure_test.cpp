@@ -112,6 +112,7 @@ const std::string kTooLongInTheRewritePass =
 struct RunResult {
   int status = 0;
   std::string output;
+  std::string error;  // the detail lines; the check's report, too
   std::string control;
   std::string scratch;
   std::vector<std::string> entries;
@@ -149,6 +150,7 @@ RunResult RunIn(const std::string& control, Arming arming = {}, int failing_open
   run.allocation_failed = failed;
   EXPECT_EQ(chdir(here), 0);
   run.output = console.Output();
+  run.error = console.StandardError();
   run.control = program::ReadFileOrMissing(dir.Path("control.fle"));
   run.scratch = program::ReadFileOrMissing(dir.Path("control.tmp"));
   run.entries = dir.Entries();
@@ -233,6 +235,7 @@ RunResult CheckIn(const std::string& control, Arming arming = {}) {
   countdown = 0;
   run.allocation_failed = failed;
   run.output = console.Output();
+  run.error = console.StandardError();
   run.control = program::ReadFileOrMissing(dir.Path("control.fle"));
   run.entries = dir.Entries();
   return run;
@@ -266,9 +269,10 @@ TEST_P(EachAllocationFailing, CheckReportsWhatItRanOutOfAndChangesNothing) {
       if (!run.allocation_failed) break;
       continue;
     }
-    ASSERT_TRUE(run.status == 7 || run.status == 14) << "status " << run.status << ": " << run.output;
-    EXPECT_NE(LocationOf(run.output, run.status == 7 ? "Out of memory" : "Out of string space"), "")
-        << "no failure report: " << program::Visible(run.output);
+    ASSERT_TRUE(run.status == 7 || run.status == 14) << "status " << run.status << ": " << run.error;
+    EXPECT_EQ(run.output, "") << "the check's standard output is the diff's alone";
+    EXPECT_NE(LocationOf(run.error, run.status == 7 ? "Out of memory" : "Out of string space"), "")
+        << "no failure report: " << program::Visible(run.error);
   }
 }
 
@@ -302,7 +306,8 @@ TEST_P(EachAllocationFailing, CheckShowsTheWholeDiffOrReportsOnce) {
     ASSERT_TRUE(check.allocation_failed);
     ASSERT_TRUE(check.status == 7 || check.status == 14) << "status " << check.status;
     const std::string message = check.status == 7 ? "Out of memory" : "Out of string space";
-    EXPECT_NE(program::ReportedLocation(check.output, "", message), "") << program::Visible(check.output);
+    EXPECT_NE(program::ReportedLocation(program::LastDetailLine(check.error).before, "", message), "")
+        << program::Visible(check.error);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/program_run.h"
 #include "tests/temp_dir.h"
 
 namespace ctlsync::program {
@@ -24,6 +25,56 @@ std::string Lines(std::initializer_list<std::string_view> lines) {
   std::string bytes;
   for (const std::string_view line : lines) bytes.append(line).append("\r\n");
   return bytes;
+}
+
+std::string TextLines(std::initializer_list<std::string_view> lines) {
+  const std::string_view line_end = ProgramIsForWindows() ? "\r\n" : "\n";
+  std::string bytes;
+  for (const std::string_view line : lines) bytes.append(line).append(line_end);
+  return bytes;
+}
+
+std::string DetailLine(std::string_view file, std::string_view operation, std::string_view reason) {
+  std::string line = "ctlsync: ";
+  line.append(file).append(": ").append(operation).append(": ").append(reason);
+  return TextLines({line});
+}
+
+Detail LastDetailLine(std::string_view text) {
+  const std::string_view line_end = ProgramIsForWindows() ? "\r\n" : "\n";
+  Detail detail;
+  if (!text.ends_with(line_end)) return detail;
+  text.remove_suffix(line_end.size());
+  const std::size_t start = text.rfind('\n') + 1;  // npos + 1: the text's start
+  std::string_view line = text.substr(start);
+  if (!line.starts_with("ctlsync: ")) return detail;
+  line.remove_prefix(9);
+  detail.found = true;
+  detail.before = text.substr(0, start);
+  const std::size_t after_file = line.find(": ");
+  const std::size_t after_operation =
+      after_file == std::string_view::npos ? after_file : line.find(": ", after_file + 2);
+  if (after_operation == std::string_view::npos) {  // a failure of no file: its reason alone
+    detail.reason = line;
+    return detail;
+  }
+  detail.file = line.substr(0, after_file);
+  detail.operation = line.substr(after_file + 2, after_operation - after_file - 2);
+  detail.reason = line.substr(after_operation + 2);
+  return detail;
+}
+
+std::string LfWarning(const std::string& name) {
+  const std::string conversion = ProgramIsForWindows()
+                                     ? "powershell -c \"(gc " + name + ") | sc " + name + "\""
+                                     : "sed -i 's/\\r*$/\\r/' " + name;
+  return TextLines({"ctlsync: " + name +
+                    ": warning: its lines end in LF alone, not CR LF, so it was read as one line; "
+                    "to convert it: " + conversion});
+}
+
+bool IsSystemReason(std::string_view reason, std::string_view linux_words) {
+  return ProgramIsForWindows() ? !reason.empty() && !reason.ends_with('\r') : reason == linux_words;
 }
 
 std::string Table(const std::vector<std::string>& rows) {

@@ -71,16 +71,21 @@ TEST_P(ScratchFileAsSecondName, IsRefusedAsAFileAlreadyOpenByTheRunAndTheCheck) 
   }
   const std::vector<std::string> before = StateOf(dir);
 
-  const Outcome check = RunProgram(dir.path(), {.arguments = {"--check"}});
-  EXPECT_TRUE(check.ExitedWith(55)) << Describe(check) << "\n" << Visible(check.output);
-  const std::string location = ReportedLocation(check.output, "", "File already open");
-  EXPECT_NE(location, "") << Visible(check.output);
+  // The check's report and its detail go to standard error, the run's report
+  // to standard output, its detail beside it.
+  const std::string detail = DetailLine("control.tmp", "cannot create", "it is another name of control.fle");
+  const Outcome check = RunProgram(dir.path(), {.arguments = {"--check"}, .capture_standard_error = true});
+  EXPECT_TRUE(check.ExitedWith(55)) << Describe(check) << "\n" << Visible(check.error);
+  EXPECT_EQ(check.output, "");
+  const std::string location = ReportedLocation(check.error, "", "File already open", detail);
+  EXPECT_NE(location, "") << Visible(check.error);
   EXPECT_EQ(StateOf(dir), before) << "after the check";
 
-  const Outcome run = RunProgram(dir.path(), {});
+  const Outcome run = RunProgram(dir.path(), {.capture_standard_error = true});
   EXPECT_TRUE(run.ExitedWith(55)) << Describe(run) << "\n" << Visible(run.output);
   EXPECT_EQ(ReportedLocation(run.output, kStartLines, "File already open"), location)
       << Visible(run.output);
+  EXPECT_EQ(Visible(run.error), Visible(detail));
   EXPECT_EQ(StateOf(dir), before) << "after the run";
 }
 

@@ -38,7 +38,8 @@ struct LimitedRun {
   // up with 127, or is killed by SIGSEGV when it cannot map the C library,
   // before any of the program's code runs.
   bool Started() const {
-    if (!outcome.output.empty()) return true;
+    if (!outcome.output.empty() || outcome.error.find(" in module CTLSYNC  at address ") != std::string::npos)
+      return true;
     return !outcome.ExitedWith(127) && outcome.signal != SIGSEGV;
   }
 };
@@ -61,7 +62,9 @@ LimitedRun RunUnder(rlim_t limit, const std::string& control = kControl,
   std::vector<char*> entries;
   for (std::string& entry : environment) entries.push_back(entry.data());
   entries.push_back(nullptr);
+  const std::string error_capture = capture_dir.Path("stderr");
   const int output = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int error = open(error_capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t child = fork();
   if (child == 0) {
@@ -70,16 +73,19 @@ LimitedRun RunUnder(rlim_t limit, const std::string& control = kControl,
     sigprocmask(SIG_SETMASK, &none, nullptr);
     const rlimit address_space{limit, limit};
     if (chdir(dir.path().c_str()) != 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+        dup2(error, STDERR_FILENO) < 0 ||
         setrlimit(RLIMIT_AS, &address_space) != 0)
       _exit(126);
     execve(arguments[0], arguments.data(), entries.data());
     _exit(126);
   }
   close(output);
+  close(error);
   close(input);
   LimitedRun run;
   run.outcome = WaitForEnd(child);
   run.outcome.output = ReadWholeFile(capture);
+  run.outcome.error = ReadWholeFile(error_capture);
   run.control = ReadFileOrMissing(dir.Path("control.fle"));
   run.scratch = ReadFileOrMissing(dir.Path("control.tmp"));
   run.entries = dir.Entries();
@@ -186,7 +192,8 @@ TEST_P(CheckUnderMemoryLimit, EveryLevelShowsTheWholeDiffOrOneReport) {
     reported = true;
     ASSERT_TRUE(outcome.ExitedWith(7) || outcome.ExitedWith(14)) << Describe(outcome);
     const std::string message = outcome.exit_status == 7 ? "Out of memory" : "Out of string space";
-    EXPECT_NE(ReportedLocation(outcome.output, "", message), "") << Visible(outcome.output);
+    EXPECT_EQ(outcome.output, "") << "the check's standard output is the diff's alone";
+    EXPECT_NE(ReportedLocation(LastDetailLine(outcome.error).before, "", message), "") << Visible(outcome.error);
   }
   EXPECT_EQ(successes_in_a_row, 4) << "no check succeeded below 512 MiB";
   EXPECT_TRUE(reported) << "no level ran out of memory";

@@ -30,9 +30,21 @@ namespace {
 using Files = std::map<std::string, std::string>;
 
 // What --help prints: the text the updater holds (updater/command_line_test.cpp
-// checks its form).
-const std::string_view kUsage = UsageText();
-const std::string kVersion = "ctlsync " CTLSYNC_VERSION "\r\n";
+// checks its form), its lines ending as the chosen program's system ends
+// them: LF on Linux, CR LF on Windows, as all the project's own texts do.
+std::string WithTextLineEnds(std::string_view text) {
+  std::string lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines += TextLines({line});
+    start = end + 1;
+  }
+  return lines;
+}
+const std::string kUsage = WithTextLineEnds(UsageText());
+const std::string kVersion = TextLines({"ctlsync " CTLSYNC_VERSION});
 constexpr std::string_view kDiffHeader = "--- control.fle\r\n+++ control.fle (updated)\r\n";
 
 bool Root() { return geteuid() == 0; }
@@ -88,7 +100,7 @@ void PutOldFiles(const TempDir& dir, const Files& files) {
 struct OptionCase {
   const char* name;
   std::vector<std::string> arguments;
-  std::string_view output;
+  std::string output;
   int exit_status = 0;
   std::string error = {};  // what standard error gets
 };
@@ -97,7 +109,7 @@ void PrintTo(const OptionCase& c, std::ostream* out) { *out << c.name; }
 
 // The one line on standard error that refuses `argument`.
 std::string Refusal(const std::string& argument) {
-  return "ctlsync: unknown argument \"" + argument + "\"; ctlsync --help lists the options\r\n";
+  return TextLines({"ctlsync: unknown argument \"" + argument + "\"; ctlsync --help lists the options"});
 }
 
 // A command line refused for `named`, its first argument that is no option.
@@ -223,18 +235,22 @@ std::string ControlFileIn(const Files& files) {
 // Runs the check over `before` and expects `diff` (empty: up to date) with
 // its status and not a byte or a time changed; then runs the update on the
 // same files and expects it to write what the diff says.
+// Standard error gets `error` from both, and nothing else.
 void ExpectCheck(const Files& before, const std::vector<std::string>& environment,
-                 const std::string& diff) {
+                 const std::string& diff, const std::string& error) {
   TempDir dir;
   PutOldFiles(dir, before);
   const Snapshot unchanged = SnapshotOf(dir);
-  const Outcome check = RunProgram(dir.path(), {.arguments = {"--check"}, .environment = environment});
+  const Outcome check = RunProgram(
+      dir.path(), {.arguments = {"--check"}, .environment = environment, .capture_standard_error = true});
   EXPECT_TRUE(check.ExitedWith(diff.empty() ? 0 : 1)) << Describe(check);
   EXPECT_EQ(Visible(check.output), Visible(diff));
+  EXPECT_EQ(Visible(check.error), Visible(error)) << "the check's standard error";
   EXPECT_EQ(SnapshotOf(dir), unchanged);
 
-  const Outcome run = RunProgram(dir.path(), {.environment = environment});
+  const Outcome run = RunProgram(dir.path(), {.environment = environment, .capture_standard_error = true});
   ASSERT_TRUE(run.ExitedWith(0)) << Describe(run);
+  EXPECT_EQ(Visible(run.error), Visible(error)) << "the run's standard error";
   const std::string name = ControlFileIn(before);
   const std::string written = dir.Read(name);
   EXPECT_EQ(written == before.at(name), diff.empty());
@@ -275,7 +291,9 @@ struct CheckCase {
   Files before;
   std::vector<std::string> environment = {};
   std::string diff = {};  // what the check prints; none when up to date
+  std::string error = {};  // what the check and the run print on standard error
 };
+
 
 void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 
@@ -336,7 +354,17 @@ const CheckCase kCheckCases[] = {
     {.name = "lf_only_file_is_one_line",
      .before = {{"control.fle", "A ONE\nB TWO\n"}},
      .diff = Diff("@@ -1 +1,60 @@\r\n-A ONE<0A>B TWO<0A>\r\n\\ No CR LF at end of file\r\n"
-                  "+A ONE<0A>B TWO<0A>\r\n+\r\n" + Marked('+', Table()))},
+                  "+A ONE<0A>B TWO<0A>\r\n+\r\n" + Marked('+', Table())),
+     .error = LfWarning("control.fle")},
+    // An LF inside a file of CR LF lines, or LFs with a CR LF at the end, is
+    // no file of LF line ends: no warning.
+    {.name = "lf_inside_a_crlf_file_warns_of_nothing",
+     .before = {{"control.fle", "A ONE\nA TWO\r\n" + Table()}}},
+    {.name = "lf_only_in_upper_case_name_warns_with_that_name",
+     .before = {{"CONTROL.FLE", "A\n"}},
+     .diff = Diff("@@ -1 +1,60 @@\r\n-A<0A>\r\n\\ No CR LF at end of file\r\n+A<0A>\r\n+\r\n" +
+                  Marked('+', Table())),
+     .error = LfWarning("control.fle")},
     {.name = "eight_bit_bytes",
      .before = {{"control.fle", "\xc4 LATIN\r\nA KEPT\xe9\r\n" + Table()}},
      .diff = Diff("@@ -1,4 +1,3 @@\r\n-<C4> LATIN\r\n A KEPT<E9>\r\n" + TableRows(0, 2))},
@@ -353,7 +381,7 @@ class Check : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(Check, PrintsWhatARunWouldChangeAndChangesNothing) {
   const CheckCase& c = GetParam();
-  ExpectCheck(c.before, c.environment, c.diff);
+  ExpectCheck(c.before, c.environment, c.diff, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Check, testing::ValuesIn(kCheckCases),
@@ -371,20 +399,28 @@ TEST(Check, BundledExample) {
   EXPECT_EQ(Visible(applied.bytes), Visible(ReadWholeFile(CTLSYNC_EXAMPLES "/expected/control.fle")));
 }
 
-// The check fails as a run fails, with the same report from the same place,
-// but without the start lines; it still writes nothing.
+// The check fails as a run fails, with the same report from the same place
+// and the same detail, but without the start lines, and on standard error:
+// its standard output is the diff's alone. It still writes nothing.
 TEST(Check, MissingControlFileIsReportedAsARunReportsIt) {
   TempDir dir;
   PutOldFiles(dir, {{"control.tmp", Lines({"OLD SCRATCH"})}});
   const Snapshot unchanged = SnapshotOf(dir);
-  const Outcome check = RunProgram(dir.path(), {.arguments = {"--check"}});
+  const Outcome check = RunProgram(dir.path(), {.arguments = {"--check"}, .capture_standard_error = true});
   EXPECT_TRUE(check.ExitedWith(53)) << Describe(check);
+  EXPECT_EQ(check.output, "");
   EXPECT_EQ(SnapshotOf(dir), unchanged);
-  const std::string location = ReportedLocation(check.output, "", "File not found");
-  ASSERT_NE(location, "") << Visible(check.output);
+  const Detail detail = LastDetailLine(check.error);
+  ASSERT_TRUE(detail.found) << Visible(check.error);
+  EXPECT_EQ(detail.file, "control.fle");
+  EXPECT_EQ(detail.operation, "cannot open");
+  EXPECT_TRUE(IsSystemReason(detail.reason, "No such file or directory")) << detail.reason;
+  const std::string location = ReportedLocation(detail.before, "", "File not found");
+  ASSERT_NE(location, "") << Visible(check.error);
   TempDir empty;
-  const Outcome run = RunProgram(empty.path(), {});
+  const Outcome run = RunProgram(empty.path(), {.capture_standard_error = true});
   EXPECT_EQ(ReportedLocation(run.output, kStartLines, "File not found"), location);
+  EXPECT_EQ(Visible(run.error), Visible(check.error.substr(detail.before.size())));
   EXPECT_EQ(empty.Entries(), std::vector<std::string>{});
 }
 
@@ -392,9 +428,13 @@ TEST(Check, LineTooLongIsReportedAndNoScratchFileIsMade) {
   TempDir dir;
   PutOldFiles(dir, {{"control.fle", Lines({"A FIRST", "P" + std::string(32766, 'x')})}});
   const Snapshot unchanged = SnapshotOf(dir);
-  const Outcome check = RunProgram(dir.path(), {.arguments = {"--check"}});
+  const Outcome check = RunProgram(dir.path(), {.arguments = {"--check"}, .capture_standard_error = true});
   EXPECT_TRUE(check.ExitedWith(5)) << Describe(check);
-  EXPECT_NE(ReportedLocation(check.output, "", "Illegal function call"), "") << Visible(check.output);
+  EXPECT_EQ(check.output, "");
+  const Detail detail = LastDetailLine(check.error);
+  EXPECT_NE(ReportedLocation(detail.before, "", "Illegal function call"), "") << Visible(check.error);
+  EXPECT_EQ(detail.file + ": " + detail.operation + ": " + detail.reason,
+            "control.fle: cannot read: a line is longer than 32,766 bytes");
   EXPECT_EQ(SnapshotOf(dir), unchanged);
 }
 
@@ -410,16 +450,21 @@ TEST(Check, ReadOnlyControlFileIsRefusedAsTheRunRefusesIt) {
   ASSERT_EQ(chmod(dir.Path("control.fle").c_str(), 0444), 0);
   MakeOld(dir.path());
   const Snapshot unchanged = SnapshotOf(dir);
-  const Outcome check =
-      RunProgram(dir.path(), {.arguments = {"--check"}, .in_child = BecomeUnprivilegedUser});
+  const Outcome check = RunProgram(
+      dir.path(), {.arguments = {"--check"}, .capture_standard_error = true, .in_child = BecomeUnprivilegedUser});
   EXPECT_TRUE(check.ExitedWith(75)) << Describe(check);
   EXPECT_EQ(SnapshotOf(dir), unchanged);
-  const std::string location = ReportedLocation(check.output, "", "Path/File access error");
-  ASSERT_NE(location, "") << Visible(check.output);
-  const Outcome run = RunProgram(dir.path(), {.in_child = BecomeUnprivilegedUser});
+  EXPECT_EQ(check.output, "");
+  const Detail detail = LastDetailLine(check.error);
+  EXPECT_EQ(detail.file + ": " + detail.operation, "control.fle: cannot create");
+  EXPECT_TRUE(IsSystemReason(detail.reason, "Permission denied")) << detail.reason;
+  const std::string location = ReportedLocation(detail.before, "", "Path/File access error");
+  ASSERT_NE(location, "") << Visible(check.error);
+  const Outcome run = RunProgram(dir.path(), {.capture_standard_error = true, .in_child = BecomeUnprivilegedUser});
   EXPECT_TRUE(run.ExitedWith(75)) << Describe(run);
   EXPECT_EQ(ReportedLocation(run.output, kStartLines, "Path/File access error"), location)
       << Visible(run.output);
+  EXPECT_EQ(Visible(run.error), Visible(check.error.substr(detail.before.size())));
   EXPECT_EQ(dir.Read("control.fle"), files.at("control.fle"));
 }
 

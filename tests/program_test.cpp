@@ -25,7 +25,7 @@ struct RunCase {
   std::vector<std::string> environment = {};
   Files after = {};
   std::string output = std::string(kStartLines);
-  std::string error = {};  // standard error: nothing but a refusal's line
+  std::string error = {};  // standard error: a refusal's line, a warning
   int status = 0;
 };
 
@@ -103,7 +103,7 @@ const RunCase kCases[] = {
      .arguments = {"/+T", "--verbose", "--CHECK", "--check=yes", "-v", "", "control.fle"},
      .after = {{"control.fle", Lines({"  A KEPT"})}},
      .output = "",
-     .error = "ctlsync: unknown argument \"/+T\"; ctlsync --help lists the options\r\n",
+     .error = TextLines({"ctlsync: unknown argument \"/+T\"; ctlsync --help lists the options"}),
      .status = 2},
 
     // The first pass: what is copied to the scratch file, and the capture.
@@ -214,7 +214,8 @@ const RunCase kCases[] = {
     {.name = "lf_alone_keeps_one_line",
      .before = {{"control.fle", "A ONE\nF QDETIN     D:QDETSINP\nB THREE\n"}},
      .after = {{"control.fle", "A ONE\nF QDETIN     D:QDETSINP\nB THREE\n\r\n\r\n" + Table()},
-               {"control.tmp", "A ONE\nF QDETIN     D:QDETSINP\nB THREE\n\r\n"}}},
+               {"control.tmp", "A ONE\nF QDETIN     D:QDETSINP\nB THREE\n\r\n"}},
+     .error = LfWarning("control.fle")},
     {.name = "cr_alone_ends_a_line_and_the_last_needs_no_terminator",
      .before = {{"control.fle", "A ONE\rF QDETIN     D:QDETSINP\rB THREE"}},
      .after = {{"control.fle", Lines({"A ONE", "B THREE"}) + Table({"F QDETIN     D:QDETSINP"})},
@@ -318,12 +319,17 @@ TEST(WholeRun, BundledExample) {
 struct FailedRun {
   Outcome outcome;
   std::string location;  // "" when the output does not match the report
+  Detail detail;         // the detail line on standard error
 };
 
+// Standard output holds the start lines and the report, byte for byte as
+// ever; standard error the detail line alone.
 FailedRun RunToFailure(const TempDir& dir, const std::vector<std::string>& environment,
                        std::string_view start_lines, std::string_view message) {
-  FailedRun run{RunProgram(dir.path(), {.environment = environment}), ""};
+  FailedRun run{RunProgram(dir.path(), {.environment = environment, .capture_standard_error = true}), "", {}};
   run.location = ReportedLocation(run.outcome.output, start_lines, message);
+  run.detail = LastDetailLine(run.outcome.error);
+  EXPECT_TRUE(run.detail.found && run.detail.before.empty()) << Visible(run.outcome.error);
   return run;
 }
 
@@ -332,6 +338,8 @@ TEST(FailedRun, MissingControlFileIsReportedAndNothingIsCreated) {
   const FailedRun run = RunToFailure(dir, {}, kStartLines, "File not found");
   EXPECT_TRUE(run.outcome.ExitedWith(53)) << Describe(run.outcome);
   EXPECT_NE(run.location, "") << Visible(run.outcome.output);
+  EXPECT_EQ(run.detail.file + ": " + run.detail.operation, "control.fle: cannot open");
+  EXPECT_TRUE(IsSystemReason(run.detail.reason, "No such file or directory")) << run.detail.reason;
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
 }
 
@@ -351,6 +359,8 @@ TEST(FailedRun, LineOfMoreThan32766BytesIsAnIllegalFunctionCall) {
   const FailedRun run = RunToFailure(dir, {}, kStartLines, "Illegal function call");
   EXPECT_TRUE(run.outcome.ExitedWith(5)) << Describe(run.outcome);
   EXPECT_NE(run.location, "") << Visible(run.outcome.output);
+  EXPECT_EQ(run.detail.file + ": " + run.detail.operation + ": " + run.detail.reason,
+            "control.fle: cannot read: a line is longer than 32,766 bytes");
   EXPECT_EQ(dir.Files(), (Files{{"control.fle", control}}));
 }
 

@@ -1,10 +1,14 @@
 // The updater on a real pseudo-terminal: colours and clearing as ECMA-48
-// sequences, the start lines, the failure report and its key prompt, which
-// waits for one key that is not echoed, discards what was typed before it,
-// and gives the terminal back in the mode it found it in; no prompt when
-// standard input or standard output is redirected; a refused argument prints
-// its one line and waits for nothing.
+// sequences, the start lines, the failure report with its detail line and
+// its key prompt, which waits for one key that is not echoed, discards what
+// was typed before it, and gives the terminal back in the mode it found it
+// in; the attributes reset at the end of every run, none sent with
+// TERM=dumb and no colour with NO_COLOR; no prompt when standard input or
+// standard output is redirected; the check's failure on standard error
+// without a prompt; a refused argument prints its one line and waits for
+// nothing.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,12 +35,16 @@ constexpr std::string_view kScreenSetUp = "\x1b[0;93;40m\x1b[2J\x1b[H";
 constexpr std::string_view kPrompt = "\r\nHit any key to return to system";
 const std::string kStartOnTerminal = std::string(kScreenSetUp) + std::string(kStartLines);
 constexpr std::string_view kNotFound = "File not found";
+// The attributes given back at the end of every run that set colours.
+constexpr std::string_view kReset = "\x1b[0m";
+const std::string kNotFoundDetail = DetailLine("control.fle", "cannot open", "No such file or directory");
+const std::string kDetailAndPrompt = kNotFoundDetail + std::string(kPrompt);
 
 // Collects output until it is the report of a missing control file with the
 // key prompt, or the program ends.
 bool WaitForPrompt(Terminal& terminal) {
   return terminal.WaitFor(
-      [&] { return !ReportedLocation(terminal.output(), kStartOnTerminal, kNotFound, kPrompt).empty(); });
+      [&] { return !ReportedLocation(terminal.output(), kStartOnTerminal, kNotFound, kDetailAndPrompt).empty(); });
 }
 
 TEST(Terminal, SuccessfulRunShowsTheStartLinesInYellowOnBlackAndWaitsForNothing) {
@@ -45,8 +53,74 @@ TEST(Terminal, SuccessfulRunShowsTheStartLinesInYellowOnBlackAndWaitsForNothing)
   Terminal terminal(dir.path(), {.environment = {"DD_DIR=/srv/appdata"}});
   const Outcome outcome = terminal.Finish();
   EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome);
-  EXPECT_EQ(Visible(outcome.output), Visible(std::string(kScreenSetUp) + std::string(kStartLinesWithDdDir)));
+  EXPECT_EQ(Visible(outcome.output),
+            Visible(std::string(kScreenSetUp) + std::string(kStartLinesWithDdDir) + std::string(kReset)));
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
+  EXPECT_TRUE(terminal.ModeRestored());
+}
+
+// What reaches the terminal with TERM and NO_COLOR: a dumb terminal gets no
+// escape sequence at all, NO_COLOR (set and not empty) no colour, the
+// clearing still; the start lines and the report stay as they are.
+struct TerminalSettingCase {
+  const char* name;
+  std::vector<std::string> environment;
+  std::string set_up;  // before the start lines
+  std::string reset;   // after the run
+};
+
+void PrintTo(const TerminalSettingCase& c, std::ostream* out) { *out << c.name; }
+
+const TerminalSettingCase kTerminalSettingCases[] = {
+    {"plain", {}, std::string(kScreenSetUp), std::string(kReset)},
+    {"term_of_a_colour_terminal", {"TERM=xterm-256color"}, std::string(kScreenSetUp), std::string(kReset)},
+    {"term_dumb", {"TERM=dumb"}, "", ""},
+    {"no_color", {"NO_COLOR=1"}, "\x1b[2J\x1b[H", ""},
+    {"no_color_and_term_dumb", {"NO_COLOR=yes", "TERM=dumb"}, "", ""},
+    {"no_color_empty_counts_as_unset", {"NO_COLOR="}, std::string(kScreenSetUp), std::string(kReset)},
+};
+
+class TerminalSetting : public testing::TestWithParam<TerminalSettingCase> {};
+
+TEST_P(TerminalSetting, SuccessfulRunLeavesTheTerminalAsItFoundIt) {
+  const TerminalSettingCase& c = GetParam();
+  TempDir dir;
+  dir.Write("control.fle", Lines({"A KEPT"}));
+  Terminal terminal(dir.path(), {.environment = c.environment});
+  const Outcome outcome = terminal.Finish();
+  EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome);
+  EXPECT_EQ(Visible(outcome.output), Visible(c.set_up + std::string(kStartLines) + c.reset));
+  EXPECT_TRUE(terminal.ModeRestored());
+}
+
+TEST_P(TerminalSetting, FailedRunLeavesTheTerminalAsItFoundIt) {
+  const TerminalSettingCase& c = GetParam();
+  TempDir dir;
+  Terminal terminal(dir.path(), {.environment = c.environment, .input_redirected = true});
+  const Outcome outcome = terminal.Finish();
+  EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
+  EXPECT_NE(ReportedLocation(outcome.output, c.set_up + std::string(kStartLines), kNotFound,
+                             kNotFoundDetail + c.reset),
+            "")
+      << Visible(outcome.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TerminalSetting, testing::ValuesIn(kTerminalSettingCases),
+                         [](const testing::TestParamInfo<TerminalSettingCase>& info) { return info.param.name; });
+
+// A signal that ends the run at the key prompt gives the terminal back its
+// attributes as well as its mode.
+TEST(Terminal, SignalAtTheKeyPromptResetsTheAttributes) {
+  TempDir dir;
+  Terminal terminal(dir.path(), {});
+  ASSERT_TRUE(WaitForPrompt(terminal)) << Visible(terminal.output());
+  ASSERT_TRUE(terminal.WaitForKeyWait()) << Visible(terminal.output());
+  terminal.Signal(SIGTERM);
+  const Outcome outcome = terminal.Finish();
+  EXPECT_EQ(outcome.signal, SIGTERM) << Describe(outcome);
+  EXPECT_NE(ReportedLocation(outcome.output, kStartOnTerminal, kNotFound, kDetailAndPrompt + std::string(kReset)),
+            "")
+      << Visible(outcome.output);
   EXPECT_TRUE(terminal.ModeRestored());
 }
 
@@ -62,7 +136,9 @@ TEST(Terminal, FailureReportWaitsForOneKeyThatIsNotEchoed) {
   EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
   // Nothing but the line end after the prompt: the key is not echoed and the
   // cursor stands at the start of the next line.
-  EXPECT_NE(ReportedLocation(outcome.output, kStartOnTerminal, kNotFound, std::string(kPrompt) + "\r\n"), "")
+  EXPECT_NE(ReportedLocation(outcome.output, kStartOnTerminal, kNotFound,
+                             kDetailAndPrompt + "\r\n" + std::string(kReset)),
+            "")
       << Visible(outcome.output);
   EXPECT_TRUE(terminal.ModeRestored());
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
@@ -83,7 +159,8 @@ TEST(Terminal, KeysTypedBeforeThePromptAreDiscarded) {
   terminal.Type(" ");
   const Outcome outcome = terminal.Finish();
   EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
-  EXPECT_NE(ReportedLocation(outcome.output, "xyz\n" + kStartOnTerminal, kNotFound, std::string(kPrompt) + "\r\n"),
+  EXPECT_NE(ReportedLocation(outcome.output, "xyz\n" + kStartOnTerminal, kNotFound,
+                             kDetailAndPrompt + "\r\n" + std::string(kReset)),
             "")
       << Visible(outcome.output);
   EXPECT_TRUE(terminal.ModeRestored());
@@ -94,7 +171,8 @@ TEST(Terminal, NoPromptWhenStandardInputIsRedirected) {
   Terminal terminal(dir.path(), {.input_redirected = true});
   const Outcome outcome = terminal.Finish();
   EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
-  EXPECT_NE(ReportedLocation(outcome.output, kStartOnTerminal, kNotFound), "") << Visible(outcome.output);
+  EXPECT_NE(ReportedLocation(outcome.output, kStartOnTerminal, kNotFound, kNotFoundDetail + std::string(kReset)), "")
+      << Visible(outcome.output);
 }
 
 TEST(Terminal, NoPromptWhenStandardOutputIsRedirectedAndNoColoursInTheFile) {
@@ -109,8 +187,9 @@ TEST(Terminal, NoPromptWhenStandardOutputIsRedirectedAndNoColoursInTheFile) {
   EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
   const std::string redirected = ReadWholeFile(capture);
   EXPECT_NE(ReportedLocation(redirected, kStartLines, kNotFound), "") << Visible(redirected);
-  // The colours and the clearing still reach the terminal, and only they.
-  EXPECT_EQ(Visible(outcome.output), Visible(kScreenSetUp));
+  // The colours and the clearing still reach the terminal, and only they
+  // beside the detail line on standard error.
+  EXPECT_EQ(Visible(outcome.output), Visible(std::string(kScreenSetUp) + kNotFoundDetail + std::string(kReset)));
 }
 
 // Under a shell with job control, a suspend (Ctrl-Z) at the key prompt
@@ -178,20 +257,27 @@ TEST(Terminal, CheckShowsOnlyTheDiffWithoutColours) {
   EXPECT_TRUE(terminal.ModeRestored());
 }
 
-TEST(Terminal, FailedCheckReportsAndWaitsForAKey) {
-  TempDir dir;
-  Terminal terminal(dir.path(), {.arguments = {"--check"}});
-  ASSERT_TRUE(terminal.WaitFor(
-      [&] { return !ReportedLocation(terminal.output(), "", kNotFound, kPrompt).empty(); }))
-      << Visible(terminal.output());
-  ASSERT_TRUE(terminal.WaitForKeyWait()) << Visible(terminal.output());
-  terminal.Type("q");
-  const Outcome outcome = terminal.Finish();
-  EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
-  EXPECT_NE(ReportedLocation(outcome.output, "", kNotFound, std::string(kPrompt) + "\r\n"), "")
-      << Visible(outcome.output);
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
-  EXPECT_TRUE(terminal.ModeRestored());
+// The check is for scripts: at the terminal its failure's report and detail
+// come on standard error and it waits for no key, though both ends are the
+// terminal; with standard output redirected (ctlsync --check > plan.diff)
+// nothing of the failure lands in the file.
+TEST(Terminal, FailedCheckReportsOnStandardErrorAndWaitsForNoKey) {
+  for (const bool output_redirected : {false, true}) {
+    SCOPED_TRACE(output_redirected ? "standard output into a file" : "standard output on the terminal");
+    TempDir dir;
+    TempDir capture_dir;
+    const std::string capture = capture_dir.Path("plan.diff");
+    const int output = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(output, 0);
+    Terminal terminal(dir.path(), {.arguments = {"--check"}, .output = output_redirected ? output : -1});
+    close(output);
+    const Outcome outcome = terminal.Finish();
+    EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
+    EXPECT_NE(ReportedLocation(outcome.output, "", kNotFound, kNotFoundDetail), "") << Visible(outcome.output);
+    EXPECT_EQ(ReadWholeFile(capture), "");
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+    EXPECT_TRUE(terminal.ModeRestored());
+  }
 }
 
 // A refused argument on the console: only its line, which standard error
@@ -204,7 +290,7 @@ TEST(Terminal, RefusedArgumentShowsOneLineAndWaitsForNothing) {
   const Outcome outcome = terminal.Finish();
   EXPECT_TRUE(outcome.ExitedWith(2)) << Describe(outcome);
   EXPECT_EQ(Visible(outcome.output),
-            Visible("ctlsync: unknown argument \"--dry-run\"; ctlsync --help lists the options\r\n"));
+            Visible(TextLines({"ctlsync: unknown argument \"--dry-run\"; ctlsync --help lists the options"})));
   EXPECT_EQ(dir.Files(), (std::map<std::string, std::string>{{"control.fle", Lines({"  A KEPT"})}}));
   EXPECT_TRUE(terminal.ModeRestored());
 }

@@ -100,18 +100,29 @@ class CheckFileSystem final : public ForwardingFileSystem {
   bool read_whole_ = true;
 };
 
+// The console of the check, whose standard output is the diff's alone: the
+// report of a failure goes to standard error, and no key is waited for.
+class CheckConsole final : public ForwardingConsole {
+ public:
+  using ForwardingConsole::ForwardingConsole;
+  bool StandardInputIsConsole() override { return false; }
+  bool StandardOutputIsConsole() override { return false; }
+  void WriteDisplay(std::string_view text) override { next_.WriteStandardError(text); }
+  void WriteStandardOutput(std::string_view bytes) override { next_.WriteStandardError(bytes); }
+};
+
 // The control file the run worked on, as it is and as the run would write it.
-int ShowWhatTheRunWouldChange(const Platform& platform, CheckFileSystem& files) {
+int ShowWhatTheRunWouldChange(const Platform& platform, Console& report_console, CheckFileSystem& files) {
   std::string path;
   if (const int failure = platform.files.ResolveName(kControlFile, path); failure != kSucceeded)
     return failure;
-  if (!files.ReadWhole()) return FailureReport(Failure{kOutOfMemory, Location::current()}, EndOfRunList(platform.console));
+  if (!files.ReadWhole()) return FailureReport(Failure{kOutOfMemory, Location::current()}, EndOfRunList(report_console));
   files.KeepOnly(path);
   const std::string* old_bytes = files.Read(path);
   const std::string* new_bytes = files.Written(path);
   // Only when the control file was renamed away since the run read it.
   if (old_bytes == nullptr || new_bytes == nullptr)
-    return FailureReport(Failure{kFileNotFound, Location::current()}, EndOfRunList(platform.console));
+    return FailureReport(Failure{kFileNotFound, Location::current()}, EndOfRunList(report_console));
   if (*old_bytes == *new_bytes) return kCheckUpToDate;
   WriteUnifiedDiff(*old_bytes, *new_bytes, kControlFile, kNewName,
                    [&](std::string_view piece) { PrintToStandardOutput(platform.console, piece); });
@@ -121,13 +132,14 @@ int ShowWhatTheRunWouldChange(const Platform& platform, CheckFileSystem& files) 
 }  // namespace
 
 int CheckControlFile(const Platform& platform) {
+  CheckConsole report_console(platform.console);
   try {
     CheckFileSystem files(platform.files);
-    RunServices services({files, platform.console, platform.environment});
+    RunServices services({files, report_console, platform.environment});
     if (const int status = RunUpdater(services, StartLines::kLeftOut); status != kSucceeded) return status;
-    return ShowWhatTheRunWouldChange(platform, files);
+    return ShowWhatTheRunWouldChange(platform, report_console, files);
   } catch (const std::bad_alloc&) {
-    return FailureReport(Failure{kOutOfMemory, Location::current()}, EndOfRunList(platform.console));
+    return FailureReport(Failure{kOutOfMemory, Location::current()}, EndOfRunList(report_console));
   }
 }
 

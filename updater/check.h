@@ -1,7 +1,8 @@
 // The check: the update run, with every step and rule of its own but the
 // start lines, on a file system that keeps what it writes in memory,
 // followed by the diff of the control file against the one the run would
-// have written. It prints nothing of the run but its failure report.
+// have written. Standard output gets the diff alone; the failure report of
+// a check that fails goes to standard error, and no key is waited for.
 #pragma once
 
 #include "services/platform.h"

@@ -1,5 +1,6 @@
 #include "updater/command_line.h"
 
+#include "services/console.h"
 #include "updater/control_file_diff.h"
 
 namespace ctlsync {
@@ -11,25 +12,26 @@ namespace {
 constexpr std::string_view kVersion = CTLSYNC_VERSION;
 constexpr bool kBuildTakesSlashQuestion = CTLSYNC_SLASH_QUESTION_IS_HELP;
 
+// Each line ends in LF here; the system's line end replaces it as printed.
 constexpr std::string_view kUsage =
-    "Usage: ctlsync [--check]\r\n"
-    "       ctlsync --help | --version\r\n"
-    "\r\n"
-    "Brings control.fle in the current directory up to date: keeps its\r\n"
-    "records, drops the old file-assignment records and appends the table of\r\n"
-    "58. With DD_DIR set to a value that is not empty, three data files get\r\n"
-    "the prefix $DD_DIR\\.\r\n"
-    "\r\n"
-    "  --check     change nothing: print what a run would change in\r\n"
-    "              control.fle as a unified diff; exit status 0 when it is up\r\n"
-    "              to date, 1 when a run would change it, the failure's number\r\n"
-    "              when the check fails\r\n"
-    "  -h, --help  print this text (on Windows also /?)\r\n"
-    "  --version   print the version\r\n"
-    "\r\n"
-    "--help and --version come before --check; of those two, the first given\r\n"
-    "counts. Any other argument is refused with exit status 2, and no file is\r\n"
-    "opened. See ctlsync(1).\r\n";
+    "Usage: ctlsync [--check]\n"
+    "       ctlsync --help | --version\n"
+    "\n"
+    "Brings control.fle in the current directory up to date: keeps its\n"
+    "records, drops the old file-assignment records and appends the 58 rows\n"
+    "of the file-assignment table. With DD_DIR set to a value that is not\n"
+    "empty, three data files get the literal prefix $DD_DIR\\.\n"
+    "\n"
+    "  --check     change nothing: print what a run would change in\n"
+    "              control.fle as a unified diff; exit status 0 when it is up\n"
+    "              to date, 1 when a run would change it, the failure's number\n"
+    "              when the check fails (its report then on standard error)\n"
+    "  -h, --help  print this text (on Windows also /?)\n"
+    "  --version   print the version\n"
+    "\n"
+    "--help and --version come before --check; of those two, the first given\n"
+    "counts. Any other argument is refused with exit status 2, and no file is\n"
+    "opened. See ctlsync(1).\n";
 
 bool IsHelp(std::string_view argument, bool slash_question_is_help) {
   return argument == "--help" || argument == "-h" || (slash_question_is_help && argument == "/?");
@@ -55,17 +57,17 @@ Request RequestOf(std::span<const char* const> arguments) {
   return RequestOf(arguments, kBuildTakesSlashQuestion);
 }
 
-std::string_view UsageText() { return kUsage; }
+std::string UsageText() { return WithSystemLineEnds(kUsage); }
 
 std::string VersionLine() {
   std::string line = "ctlsync ";
-  line.append(kVersion).append("\r\n");
+  line.append(kVersion).append(SystemLineEnd());
   return line;
 }
 
 std::string UnknownArgumentLine(std::string_view argument) {
   std::string line = "ctlsync: unknown argument \"";
-  line.append(VisibleLine(argument)).append("\"; ctlsync --help lists the options\r\n");
+  line.append(VisibleLine(argument)).append("\"; ctlsync --help lists the options").append(SystemLineEnd());
   return line;
 }
 

@@ -37,10 +37,11 @@ Request RequestOf(std::span<const char* const> arguments, bool slash_question_is
 // build only.
 Request RequestOf(std::span<const char* const> arguments);
 
-// What "--help" prints, every line ending in CR LF as all the updater's lines do.
-std::string_view UsageText();
+// What "--help" prints, every line ending in the system's line end (LF on
+// Linux, CR LF on Windows), as all the project's own texts do.
+std::string UsageText();
 
-// "ctlsync X.Y.Z" and CR LF: the project's version.
+// "ctlsync X.Y.Z" and the system's line end: the project's version.
 std::string VersionLine();
 
 // The line on standard error that refuses `argument`, naming it with its

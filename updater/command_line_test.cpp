@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+
+#include "services/console.h"
 
 namespace ctlsync {
 
@@ -77,19 +80,23 @@ TEST(RequestOf, RefusesEveryNearMissOfAnOption) {
 }
 
 // The refusal is one line that names the argument as the diff shows bytes,
-// so a line end or a control byte in it cannot break the line.
-TEST(UnknownArgumentLine, NamesTheArgumentOnOneCrLfLine) {
+// so a line end or a control byte in it cannot break the line; it ends as
+// the system's lines do.
+TEST(UnknownArgumentLine, NamesTheArgumentOnOneLineOfTheSystem) {
+  const std::string end(SystemLineEnd());
   EXPECT_EQ(UnknownArgumentLine("--dry-run"),
-            "ctlsync: unknown argument \"--dry-run\"; ctlsync --help lists the options\r\n");
-  EXPECT_EQ(UnknownArgumentLine(""), "ctlsync: unknown argument \"\"; ctlsync --help lists the options\r\n");
+            "ctlsync: unknown argument \"--dry-run\"; ctlsync --help lists the options" + end);
+  EXPECT_EQ(UnknownArgumentLine(""), "ctlsync: unknown argument \"\"; ctlsync --help lists the options" + end);
   EXPECT_EQ(UnknownArgumentLine(std::string_view("a\nb\r\x1b<\0", 7)),
-            "ctlsync: unknown argument \"a<0A>b<0D><1B><3C><00>\"; ctlsync --help lists the options\r\n");
+            "ctlsync: unknown argument \"a<0A>b<0D><1B><3C><00>\"; ctlsync --help lists the options" + end);
 }
 
-// Whether `text` is "ctlsync N.N.N" and a CR LF, each N one digit or more.
+// Whether `text` is "ctlsync N.N.N" and the system's line end, each N one
+// digit or more.
 bool IsProgramNameAndThreeNumbers(std::string_view text) {
-  if (!text.starts_with("ctlsync ") || !text.ends_with("\r\n")) return false;
-  text = text.substr(8, text.size() - 10);
+  const std::string_view end = SystemLineEnd();
+  if (!text.starts_with("ctlsync ") || !text.ends_with(end)) return false;
+  text = text.substr(8, text.size() - 8 - end.size());
   for (int number = 0; number < 3; ++number) {
     if (number > 0) {
       if (!text.starts_with('.')) return false;
@@ -104,23 +111,28 @@ bool IsProgramNameAndThreeNumbers(std::string_view text) {
 
 TEST(VersionLine, IsTheProgramNameAndThreeNumbers) {
   EXPECT_TRUE(IsProgramNameAndThreeNumbers(VersionLine())) << VersionLine();
-  for (const char* wrong : {"ctlsync 1.0\r\n", "ctlsync 1.0.0\n", "ctlsync 1..0\r\n", "ctlsync 1.0.0a\r\n"})
+  const std::string end(SystemLineEnd());
+  for (const std::string& wrong : {"ctlsync 1.0" + end, std::string("ctlsync 1.0.0"), "ctlsync 1..0" + end, "ctlsync 1.0.0a" + end})
     EXPECT_FALSE(IsProgramNameAndThreeNumbers(wrong)) << wrong;
 }
 
-TEST(UsageText, NamesEveryOptionInCrLfLinesOfAtMost80Characters) {
-  const std::string_view usage = UsageText();
+// Lines of at most 80 characters, each ending as the system's lines do, and
+// no sentence broken between a word and its number.
+TEST(UsageText, NamesEveryOptionInLinesOfTheSystemOfAtMost80Characters) {
+  const std::string usage = UsageText();
+  const std::string_view end = SystemLineEnd();
   for (const char* option : {"--check", "--help", "-h", "/?", "--version"})
-    EXPECT_NE(usage.find(option), std::string_view::npos) << option;
-  ASSERT_TRUE(usage.ends_with("\r\n"));
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  ASSERT_TRUE(usage.ends_with(end));
   std::size_t start = 0;
   while (start < usage.size()) {
-    const std::size_t end = usage.find("\r\n", start);
-    ASSERT_NE(end, std::string_view::npos);
-    const std::string_view line = usage.substr(start, end - start);
+    const std::size_t line_end = usage.find(end, start);
+    ASSERT_NE(line_end, std::string::npos);
+    const std::string_view line = std::string_view(usage).substr(start, line_end - start);
     EXPECT_LE(line.size(), 80u) << line;
     EXPECT_EQ(line.find_first_of("\r\n"), std::string_view::npos) << line;
-    start = end + 2;
+    EXPECT_FALSE(line.size() > 0 && line[0] >= '0' && line[0] <= '9') << "a line begins with a number: " << line;
+    start = line_end + end.size();
   }
 }
 

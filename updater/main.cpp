@@ -30,5 +30,7 @@ int main(int argc, char** argv) {
     case Action::kRun:
       break;
   }
-  return RunUpdater(system);
+  const int status = RunUpdater(system);
+  RestoreScreen(system.console);  // the shell's prompt in the terminal's own colours
+  return status;
 }

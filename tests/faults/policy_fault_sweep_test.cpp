@@ -100,6 +100,22 @@ struct RunOptions {
   bool on_console = false;  // standard input and output both the console, not redirected
 };
 
+// Standard error holds one detail line beside each report and nothing else.
+void ExpectOneDetailLinePerReport(std::string_view output, std::string_view error) {
+  std::size_t reports = 0;
+  for (auto at = output.find(" in module CTLSYNC  at address "); at != std::string_view::npos;
+       at = output.find(" in module CTLSYNC  at address ", at + 1))
+    ++reports;
+  std::size_t details = 0;
+  for (std::size_t start = 0; start < error.size(); ++details) {
+    const std::size_t end = error.find('\n', start);
+    ASSERT_NE(end, std::string_view::npos) << error;
+    EXPECT_TRUE(error.substr(start).starts_with("ctlsync: ")) << error;
+    start = end + 1;
+  }
+  EXPECT_EQ(details, reports) << error;
+}
+
 // The whole updater in a fresh directory holding the case's files, over the
 // policy and the system's primitives, as `options` say.
 PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFault> plan, RunOptions options = {}) {
@@ -127,7 +143,7 @@ PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFau
   run.open_file_numbers = OpenFileNumbers(services.files);
   run.output = console.Output();
   run.key_waits = console.KeyWaits();
-  EXPECT_EQ(console.StandardError(), "") << "a run wrote to standard error";
+  ExpectOneDetailLinePerReport(run.output, console.StandardError());
   run.calls = faults.Calls();
   run.unmet_faults = faults.UnmetFaults();
   run.live_objects = faults.LiveObjects();

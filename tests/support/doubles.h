@@ -20,8 +20,8 @@ namespace ctlsync::test_support {
 // the console: what the run prints is kept, in a buffer of the double's own
 // so that keeping it needs no memory and a run whose allocations fail prints
 // all the same. Colours and clearing do nothing; a key wait is counted and
-// returns at once. What goes to standard error, which a run never writes, is
-// kept apart.
+// returns at once. What goes to standard error (the detail line beside a
+// report, a warning; the check's report) is kept apart, the same way.
 class CapturedConsole final : public Console {
  public:
   // `before_write`, when given, is called at each write: what the run had
@@ -35,13 +35,18 @@ class CapturedConsole final : public Console {
   void ClearDisplay() override {}
   void WriteDisplay(std::string_view text) override { Keep(text); }
   void WriteStandardOutput(std::string_view bytes) override { Keep(bytes); }
-  void WriteStandardError(std::string_view bytes) override { standard_error_.append(bytes); }
+  void WriteStandardError(std::string_view bytes) override {
+    const std::size_t count = std::min(bytes.size(), sizeof error_ - error_length_);
+    std::memcpy(error_ + error_length_, bytes.data(), count);
+    error_length_ += count;
+  }
   void WaitForKeyPress(std::chrono::milliseconds) override { ++key_waits_; }
+  void RestoreDisplay() override {}
 
   // What was printed, as far as it fits 16 KiB (a run, or a check of a
   // small file, prints far less).
   std::string Output() const { return {text_, length_}; }
-  const std::string& StandardError() const { return standard_error_; }
+  std::string StandardError() const { return {error_, error_length_}; }
   int KeyWaits() const { return key_waits_; }
 
  private:
@@ -56,7 +61,8 @@ class CapturedConsole final : public Console {
   const bool on_console_;
   char text_[16384]{};
   std::size_t length_ = 0;
-  std::string standard_error_;
+  char error_[16384]{};
+  std::size_t error_length_ = 0;
   int key_waits_ = 0;
 };
 
