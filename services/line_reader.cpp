@@ -1,5 +1,7 @@
 #include "services/line_reader.h"
 
+#include <algorithm>
+
 #include "services/out_of_memory.h"
 
 namespace ctlsync {
@@ -14,7 +16,30 @@ bool LineReader::Fill(Location location) {
   block[count] = '\0';
   next_ = block;
   end_ = block + count;
+  MarkLowBytes();
   return count > 0;
+}
+
+// The one scan of the block, sixteen bytes at a time. The NUL after the
+// data is marked too, unless it begins a word of its own, so that the bit
+// scan never goes past the data into what an earlier block left.
+void LineReader::MarkLowBytes() {
+  const auto count = static_cast<std::size_t>(end_ - Block());
+  words_ = (count + kWordBits - 1) / kWordBits;
+  for (std::size_t word = 0; word < words_; ++word) {
+    const char* const from = Block() + word * kWordBits;
+    marks_[word] = std::uint64_t{LowBytesMask(from)} | std::uint64_t{LowBytesMask(from + 16)} << 16 |
+                   std::uint64_t{LowBytesMask(from + 32)} << 32 | std::uint64_t{LowBytesMask(from + 48)} << 48;
+  }
+  marks_left_ = words_ > 0 ? marks_[0] : 0;
+  next_word_ = words_ > 0 ? 1 : 0;
+}
+
+// Takes the lines from `next` on, a byte of the block or its end.
+void LineReader::ResumeAt(const char* next) {
+  const auto at = static_cast<std::size_t>(next - Block());
+  next_word_ = std::min(at / kWordBits, words_);
+  marks_left_ = next_word_ < words_ ? marks_[next_word_++] & ~std::uint64_t{0} << at % kWordBits : 0;
 }
 
 // Whether a byte of the data is next; reads the next block when the last one
@@ -32,6 +57,15 @@ bool LineReader::HasByte(Location location) {
 void LineReader::Append(const char* bytes, std::size_t count, Location location) {
   if (line_.size() + count > kMaxLineLength) Raise(kIllegalFunctionCall, location);
   NotingOutOfMemory(kOutOfStringSpace, location, [&] { line_.append(bytes, count); });
+}
+
+// The slow path, from `stop`, the first CR, LF, NUL or end-of-file mark
+// from the next byte on (the marks' bit scan found it): the line by the
+// rules, after which the lines of the block are taken from where it ended.
+std::string_view LineReader::ReadLineSlowly(char* stop, Location location) {
+  const std::string_view line = ReadLineByTheRules(stop, location);
+  ResumeAt(next_);
+  return line;
 }
 
 // `stop` is the first CR, LF, NUL or end-of-file mark from the next byte

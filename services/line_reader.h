@@ -1,8 +1,11 @@
 // The lines of a file read in 512-byte blocks, by the byte rules: CR ends a
 // line and a LF right after it is consumed; a LF is part of the line and
 // carries a CR right after it into the line too; NUL is dropped; 1Ah ends
-// the data. The common line, ordinary bytes ending in CR LF within what has
-// been read, is found inline and handed out where it lies; every other line
+// the data. One scan of each block as it is read marks every byte in it up
+// to 1Ah: the CR LFs that end lines, and the few bytes that the rules treat
+// otherwise (a CR or LF alone, NUL, 1Ah) or that a line keeps (a tab). The
+// common line, ordinary bytes ending in CR LF within the block, is then
+// taken inline by a bit scan and handed out where it lies; every other line
 // is read out of line, by the rules.
 #pragma once
 
@@ -37,6 +40,8 @@ class LineReader {
   // gives back the file read so far.
   std::unique_ptr<InputFile> Restart(std::unique_ptr<InputFile> input) {
     next_ = end_ = Block();
+    words_ = next_word_ = 0;
+    marks_left_ = 0;
     more_input_ = true;
     return std::exchange(input_, std::move(input));
   }
@@ -50,14 +55,30 @@ class LineReader {
   // own copy. Raises 62 "Input past end of file" at the end, 5 "Illegal
   // function call" for a line of more than 32,766 bytes.
   std::string_view ReadLine(Location location) {
-    char* const start = next_;
-    char* const stop = FirstLineByte(start);
-    // The NUL after the data stops the test there, at the end too.
-    if (EndsInCrLf(stop)) {
-      next_ = stop + 2;
-      return {start, stop};
+    std::uint64_t marks = marks_left_;
+    for (;;) {
+      while (marks == 0) {
+        // The block's end: the rest of the line, if any, is in the next one.
+        if (next_word_ == words_) return ReadLineSlowly(end_, location);
+        marks = marks_[next_word_++];
+      }
+      char* const stop = Block() + (next_word_ - 1) * kWordBits + std::countr_zero(marks);
+      marks &= marks - 1;
+      if (EndsInCrLf(stop)) {
+        // The LF's mark is the next one, or the first of the next word.
+        if (marks != 0) [[likely]] {
+          marks &= marks - 1;
+        } else {
+          marks_[next_word_] &= ~std::uint64_t{1};
+        }
+        marks_left_ = marks;
+        char* const start = next_;
+        next_ = stop + 2;
+        return {start, stop};
+      }
+      if (kLineBytes >> static_cast<unsigned char>(*stop) & 1) return ReadLineSlowly(stop, location);
+      // A tab or another control byte that the line keeps.
     }
-    return ReadLineByTheRules(stop, location);
   }
 
   // Closes the file; afterwards the reader reads nothing.
@@ -97,9 +118,16 @@ class LineReader {
   static constexpr std::size_t kRoom = 256;
   char* Block() { return bytes_.data() + kRoom; }
 
+  // The block's marks come in words of 64 bytes, bit i for byte i of the word.
+  static constexpr std::size_t kWordBits = 64;
+  static constexpr std::size_t kWords = kBlockSize / kWordBits;
+
   bool Fill(Location location);
+  void MarkLowBytes();
+  void ResumeAt(const char* next);
   bool HasByte(Location location);
   void Append(const char* bytes, std::size_t count, Location location);
+  std::string_view ReadLineSlowly(char* stop, Location location);
   std::string_view ReadLineByTheRules(char* stop, Location location);
 
   std::unique_ptr<InputFile> input_;
@@ -108,6 +136,13 @@ class LineReader {
   char* next_ = Block();  // the next byte of the data
   char* end_ = Block();   // the end of the data in the block
   bool more_input_ = true;
+  // The bytes up to 1Ah of the data in the block, in its first `words_`
+  // words; those from `next_` on are the ones left in `marks_left_`, of
+  // word `next_word_ - 1`, and all of the words after it.
+  std::array<std::uint64_t, kWords> marks_{};
+  std::size_t words_ = 0;
+  std::size_t next_word_ = 0;
+  std::uint64_t marks_left_ = 0;
   std::string line_;  // a line that does not lie within one block
 };
 

@@ -127,31 +127,66 @@ std::string RandomBytes(std::mt19937& random) {
   return bytes;
 }
 
+// Reads `bytes` to the end, or to the failure, with the reader and with the
+// model, which must give the same lines and failure and ask for the same
+// blocks at each step.
+void ExpectReadAsTheModel(const std::string& bytes) {
+  int reads = 0;
+  LineReader reader;
+  reader.Start(std::make_unique<CountingInput>(bytes, reads));
+  ByteAtATimeModel model(bytes);
+  std::string expected;
+  for (int line = 0;; ++line) {
+    const bool at_end = model.AtEnd();
+    ASSERT_EQ(AtEnd(reader), at_end) << "line " << line;
+    ASSERT_EQ(reads, model.Reads()) << "blocks read by the end test before line " << line;
+    int failure = 0;
+    std::string read;
+    try {
+      read = ReadLine(reader);
+    } catch (const Failure& raised) {
+      failure = raised.number;
+    }
+    ASSERT_EQ(failure, model.ReadLine(expected)) << "line " << line;
+    ASSERT_EQ(reads, model.Reads()) << "blocks read for line " << line;
+    if (failure != 0) break;
+    ASSERT_EQ(read, expected) << "line " << line;
+  }
+}
+
 TEST(LineReader, ReadsRandomBytesAsTheRulesTellItAndBlocksOnlyWhenTheirBytesAreNeeded) {
   std::mt19937 random(20261224);  // NOLINT(cert-msc51-cpp): a fixed seed makes a failure repeatable
   for (int round = 0; round < 20000; ++round) {
     const std::string bytes = RandomBytes(random);
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(bytes.size()) + " bytes");
-    int reads = 0;
-    LineReader reader;
-    reader.Start(std::make_unique<CountingInput>(bytes, reads));
-    ByteAtATimeModel model(bytes);
-    std::string expected;
-    for (int line = 0;; ++line) {
-      const bool at_end = model.AtEnd();
-      ASSERT_EQ(AtEnd(reader), at_end) << "line " << line;
-      ASSERT_EQ(reads, model.Reads()) << "blocks read by the end test before line " << line;
-      int failure = 0;
-      std::string read;
-      try {
-        read = ReadLine(reader);
-      } catch (const Failure& raised) {
-        failure = raised.number;
+    ExpectReadAsTheModel(bytes);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The reader finds the lines of a block by one scan of the whole block, in
+// words of 64 bytes: each byte that matters, in every position of three
+// blocks (so at every place in a word, at each end of a word and of a
+// block), among lines of ordinary bytes that end in CR LF, short, of about
+// a record, and longer than a word.
+TEST(LineReader, ReadsEachByteThatMattersInEveryPositionOfThreeBlocksAsTheRulesTellIt) {
+  const std::string kinds[] = {"\r", "\n", std::string(1, '\0'), "\x1A", "\t", "\r\n", "\n\r", "\r\r", "\xFF"};
+  for (const std::size_t line_length : {std::size_t{0}, std::size_t{1}, std::size_t{37}, std::size_t{70}}) {
+    std::string lines;
+    while (lines.size() < 4 * kBlockSize) {
+      lines.append(line_length, static_cast<char>('A' + lines.size() % 26));
+      lines += "\r\n";
+    }
+    for (const std::string& kind : kinds) {
+      for (std::size_t position = 0; position < 3 * kBlockSize; ++position) {
+        std::string bytes = lines;
+        bytes.replace(position, kind.size(), kind);
+        SCOPED_TRACE("lines of " + std::to_string(line_length) + " bytes, byte " +
+                     std::to_string(static_cast<unsigned char>(kind[0])) + " of " + std::to_string(kind.size()) +
+                     " at " + std::to_string(position));
+        ExpectReadAsTheModel(bytes);
+        if (HasFatalFailure()) return;
       }
-      ASSERT_EQ(failure, model.ReadLine(expected)) << "line " << line;
-      ASSERT_EQ(reads, model.Reads()) << "blocks read for line " << line;
-      if (failure != 0) break;
-      ASSERT_EQ(read, expected) << "line " << line;
     }
   }
 }
