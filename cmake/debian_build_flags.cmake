@@ -14,7 +14,11 @@ set(CTLSYNC_DEB_BUILD_MAINT_OPTIONS "" CACHE STRING
   "Take the compile and link flags from dpkg-buildflags with these DEB_BUILD_MAINT_OPTIONS")
 
 if(CTLSYNC_DEB_BUILD_MAINT_OPTIONS)
-  find_program(CTLSYNC_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+  find_program(CTLSYNC_DPKG_BUILDFLAGS dpkg-buildflags)
+  if(NOT CTLSYNC_DPKG_BUILDFLAGS)
+    message(FATAL_ERROR "The Debian package's build takes its flags from dpkg-buildflags, which is "
+                        "not installed: install dpkg-dev (apt-get install dpkg-dev).")
+  endif()
   foreach(flags CFLAGS CXXFLAGS CPPFLAGS LDFLAGS)
     execute_process(
       COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=${CTLSYNC_DEB_BUILD_MAINT_OPTIONS}

@@ -8,13 +8,15 @@ set(CTLSYNC_EXPECTED_EXAMPLE_FILES examples/expected/control.fle)
 
 if(WIN32)
   # The zip unpacks to one folder: ctlsync.exe, the text for Windows users,
-  # the manual page as HTML, the copyright file and the example. The texts
-  # get CR LF line ends, which every Windows editor shows as lines.
+  # the manual page as HTML, the notes on how files are written, the
+  # copyright file and the example. The texts get CR LF line ends, which
+  # every Windows editor shows as lines.
   install(TARGETS ctlsync RUNTIME DESTINATION .)
   set(ctlsync_windows_docs ${CMAKE_CURRENT_BINARY_DIR}/windows-docs)
   configure_file(packaging/README-Windows.txt.in ${ctlsync_windows_docs}/README-Windows.txt
                  @ONLY NEWLINE_STYLE CRLF)
   configure_file(COPYRIGHT ${ctlsync_windows_docs}/COPYRIGHT.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(docs/safety.md ${ctlsync_windows_docs}/docs/safety.md COPYONLY NEWLINE_STYLE CRLF)
   # The manual page rendered by mandoc into one HTML file with its own
   # style, for a browser; rendered again whenever the page changes.
   find_program(CTLSYNC_MANDOC mandoc REQUIRED)
@@ -27,6 +29,7 @@ if(WIN32)
   endif()
   install(FILES ${ctlsync_windows_docs}/README-Windows.txt ${ctlsync_windows_docs}/COPYRIGHT.txt
                 ${ctlsync_windows_docs}/ctlsync.html DESTINATION .)
+  install(FILES ${ctlsync_windows_docs}/docs/safety.md DESTINATION docs)
   install(FILES ${CTLSYNC_EXAMPLE_FILES} DESTINATION examples)
   install(FILES ${CTLSYNC_EXPECTED_EXAMPLE_FILES} DESTINATION examples/expected)
 else()
@@ -53,10 +56,13 @@ else()
 endif()
 
 if(CTLSYNC_FULLY_STATIC)
-  # The tarball unpacks to one folder: the program, its manual page (for
-  # `man ./ctlsync.1`), the copyright file and the example.
+  # The tarball unpacks to one folder: the program, a short text on what it
+  # is and how to run it, its manual page (for `man ./ctlsync.1`), the
+  # notes on how files are written, the copyright file and the example.
   install(TARGETS ctlsync RUNTIME DESTINATION .)
-  install(FILES man/ctlsync.1 COPYRIGHT DESTINATION .)
+  configure_file(packaging/README-tarball.txt.in ${CMAKE_CURRENT_BINARY_DIR}/tarball-docs/README.txt @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarball-docs/README.txt man/ctlsync.1 COPYRIGHT DESTINATION .)
+  install(FILES docs/safety.md DESTINATION docs)
   install(FILES ${CTLSYNC_EXAMPLE_FILES} DESTINATION examples)
   install(FILES ${CTLSYNC_EXPECTED_EXAMPLE_FILES} DESTINATION examples/expected)
 elseif(NOT WIN32)
@@ -86,8 +92,10 @@ elseif(NOT WIN32)
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
   install(FILES man/ctlsync.1 DESTINATION ${CMAKE_INSTALL_DOCDIR}/man)
   install(FILES COPYRIGHT DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+  # The lintian override belongs to the package alone: `cmake --install`
+  # leaves it out, and the package's build installs its component too.
   install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-          RENAME ctlsync)
+          RENAME ctlsync COMPONENT debian_package EXCLUDE_FROM_ALL)
   install(FILES ${CTLSYNC_EXAMPLE_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   install(FILES ${CTLSYNC_EXPECTED_EXAMPLE_FILES}
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/expected)
@@ -124,6 +132,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends: computed by dpkg-shlibdeps
+  # Everything `cmake --install` installs, and what only the package carries.
+  set(CPACK_INSTALL_CMAKE_PROJECTS
+      "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/;${CMAKE_BINARY_DIR};${PROJECT_NAME};debian_package;/")
 endif()
 
 include(CPack)

@@ -197,7 +197,11 @@ case_check_control_file_read_only() {
   arguments=(--check)
   ctlsync
   check "exit status $status, not 75" test "$status" -eq 75
-  check "report" report_matches "$dir.out" "Path/File access error"
+  # The check's standard output is the diff's alone: the report and its
+  # detail line go to standard error.
+  check "standard output not empty" test ! -s "$dir.out"
+  check "report" report_matches "$dir.err" "Path/File access error"
+  check "detail" grep -aq $'^ctlsync: control.fle: cannot create: .*[^.]\r$' "$dir.err"
   check "control.fle changed" has_bytes "$dir/control.fle" "$control"
   check "entries" entries_are "$dir" control.fle
 }
@@ -363,17 +367,27 @@ case_disk_full_in_place() {
 
 # The console: a terminal as standard input and output (through script),
 # where wine gives ctlsync.exe a console. A key typed before the program
-# starts is discarded; the report is followed by the key prompt; the run
-# waits for one more key, which is not echoed, and then ends with 53.
+# starts is discarded; the report and its detail line are followed by the
+# key prompt; the run waits for one more key, which is not echoed, and then
+# ends with 53.
 case_console_key_prompt() {
   console_key_prompt "Updating file names in control file ...... "
 }
 
-# The same for the check: no colours and no start lines, but the same report
-# and key prompt.
+# The check on the console: no colours, no start lines, the same report and
+# detail line (on standard error), and no key prompt: it ends at once.
 case_check_console_key_prompt() {
-  arguments=(--check)
-  console_key_prompt ""
+  local command
+  command=$(printf '%q ' env -u DD_DIR "${runner[@]}" "$exe" --check)
+  (cd "$dir" && timeout 60 script -qfec "$command" "$dir.screen" </dev/null >/dev/null 2>&1
+   echo $? >"$dir.status")
+  status=$(cat "$dir.status")
+  check "exit status $status, not 53" test "$status" -eq 53
+  local text
+  text=$(tr -d '\000' <"$dir.screen" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -s ' \r\n' '   ')
+  check "yellow set" test -z "$(grep -aE $'\x1b\\[([0-9]*;)*93[;m]' "$dir.screen")"
+  check "screen text" test -z "${text##*"File not found in module CTLSYNC at address $first_open_location ctlsync: control.fle: cannot open: "*}"
+  check "a key prompt" test "${text/Hit any key/}" == "$text"
 }
 
 console_key_prompt() {  # console_key_prompt START_TEXT ("" for none, and no colours)
@@ -415,7 +429,7 @@ console_key_prompt() {  # console_key_prompt START_TEXT ("" for none, and no col
   else
     check "yellow set" test -z "$(grep -aE $'\x1b\\[([0-9]*;)*93[;m]' "$dir.screen")"
   fi
-  check "screen text" test -z "${text##*"$1File not found in module CTLSYNC at address $first_open_location $prompt "*}"
+  check "screen text" test -z "${text##*"$1File not found in module CTLSYNC at address $first_open_location ctlsync: control.fle: cannot open: "*" $prompt "*}"
   [[ -z "$1" ]] && check "start lines shown" test "${text/Updating file names/}" == "$text"
   local after=${text##*"$prompt"}
   after=${after%%Script done*}

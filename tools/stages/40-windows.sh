@@ -112,7 +112,7 @@ rm -f build-windows/ctlsync-*-win64.zip
 cpack --preset windows >/dev/null
 zip_file=$(ls build-windows/ctlsync-*-win64.zip)
 listing=$(cmake -E tar tf "$zip_file" | sed 's|^[^/]*/||' | grep -v '/$' | LC_ALL=C sort)
-expected=$(printf '%s\n' COPYRIGHT.txt README-Windows.txt ctlsync.exe ctlsync.html examples/control.fle \
+expected=$(printf '%s\n' COPYRIGHT.txt README-Windows.txt ctlsync.exe ctlsync.html docs/safety.md examples/control.fle \
   examples/expected/control.fle | LC_ALL=C sort)
 if [[ "$listing" != "$expected" ]]; then
   printf 'The zip holds:\n%s\nexpected:\n%s\n' "$listing" "$expected" >&2
@@ -123,7 +123,7 @@ unpacked=$(mktemp -d)
 # The texts: every line ends in CR LF, the copyright is COPYRIGHT's, and
 # both name this version; the manual is the page of this version.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
-for text in README-Windows.txt COPYRIGHT.txt; do
+for text in README-Windows.txt COPYRIGHT.txt docs/safety.md; do
   if LC_ALL=C grep -q $'[^\r]$\|^$' "$unpacked"/*/"$text" ||
     [[ "$(tail -c 2 "$unpacked"/*/"$text" | od -An -tx1 | tr -d ' ')" != 0d0a ]]; then
     echo "$text in the zip has a line that does not end in CR LF" >&2

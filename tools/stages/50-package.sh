@@ -7,9 +7,11 @@
 # the package extracted into a temporary root, its ctlsync checked by
 # hardening-check, run on a copy of its example and compared with
 # examples/expected/control.fle, the links of its README and docs/ followed,
-# and its manual page rendered with warnings as errors. Then the portable tarball (preset static, build-static/): its
-# entries listed and compared, and its fully static ctlsync, as unpacked, run
-# on the example in a root that holds nothing else. Nothing on the machine
+# and its manual page rendered with warnings as errors, within the size of a
+# reference. Then the portable tarball (preset static, build-static/): its
+# entries listed and compared, its README's version, files and commands
+# checked, and its fully static ctlsync, as unpacked, run on the example in
+# a root that holds nothing else. Nothing on the machine
 # changes, and a ctlsync that is installed already plays no part.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -124,6 +126,11 @@ if [[ -s "$work/warnings" ]]; then
   fail "groff warned about the manual page"
 fi
 zcat "$page" | mandoc -T lint || fail "mandoc -T lint found faults in the manual page"
+# A reference of a sensible size: diff(1) is about 250 lines, patch(1) 730.
+lines=$(wc -l <"$work/page.txt")
+((lines >= 250 && lines <= 420)) || fail "the manual page is $lines lines on 80 columns, not 250 to 420"
+grep -q "docs/safety.md" "$work/page.txt" || fail "the manual page does not name docs/safety.md"
+[[ "$(lexgrog "$page" 2>/dev/null)" == *'"ctlsync - '* ]] || fail "lexgrog finds no whatis line in the manual page"
 echo "-- $package: control data, contents, lintian, hardening, the example run and the manual page are right"
 
 echo "-- building the static tarball in build-static/"
@@ -144,7 +151,10 @@ entries="$(tar -tvzf "$tarball" | awk '{ print $1, $NF }' | sort -k2)"
 expected="$(sort -k2 <<EOF
 -rwxr-xr-x $folder/ctlsync
 -rw-r--r-- $folder/ctlsync.1
+-rw-r--r-- $folder/README.txt
 -rw-r--r-- $folder/COPYRIGHT
+drwxr-xr-x $folder/docs/
+-rw-r--r-- $folder/docs/safety.md
 drwxr-xr-x $folder/examples/
 -rw-r--r-- $folder/examples/control.fle
 drwxr-xr-x $folder/examples/expected/
@@ -154,10 +164,20 @@ EOF
 [[ "$entries" == "$expected" ]] || fail "$(printf 'the tarball holds:\n%s\nnot:\n%s' "$entries" "$expected")"
 tar -xzf "$tarball" -C "$work"
 unpacked="$work/$folder"
-for pair in man/ctlsync.1:ctlsync.1 COPYRIGHT:COPYRIGHT examples/control.fle:examples/control.fle \
-  examples/expected/control.fle:examples/expected/control.fle; do
+for pair in man/ctlsync.1:ctlsync.1 COPYRIGHT:COPYRIGHT docs/safety.md:docs/safety.md \
+  examples/control.fle:examples/control.fle examples/expected/control.fle:examples/expected/control.fle; do
   cmp -s "${pair%%:*}" "$unpacked/${pair#*:}" || fail "the tarball's ${pair#*:} differs from ${pair%%:*}"
 done
+# The short README: this version, every file of the folder it lists there,
+# and lines a terminal shows whole.
+readme="$unpacked/README.txt"
+head -1 "$readme" | grep -qF "ctlsync $version " || fail "the tarball's README.txt does not name version $version"
+for listed in ctlsync ctlsync.1 docs/safety.md README.txt COPYRIGHT examples/control.fle; do
+  grep -qE "^  $listed( |\$)" "$readme" || fail "the tarball's README.txt does not list $listed"
+  [[ -e "$unpacked/$listed" ]] || fail "the tarball's README.txt lists $listed, which it does not hold"
+done
+! grep -q $'\r' "$readme" || fail "the tarball's README.txt has CR line ends"
+awk 'length > 78 { exit 1 }' "$readme" || fail "the tarball's README.txt has lines over 78 characters"
 kind="$(file -b "$unpacked/ctlsync")"
 [[ "$kind" == *"statically linked"* ]] || fail "the tarball's ctlsync is not statically linked: $kind"
 
