@@ -46,6 +46,8 @@ PosixSystemCalls sys = {
     .lseek = &::lseek,
     .fstat = &::fstat,
     .fstatat = &::fstatat,
+    .statx = &::statx,
+    .faccessat = &::faccessat,
     .readlinkat = &::readlinkat,
     .renameat = &::renameat,
     .unlinkat = &::unlinkat,
@@ -408,6 +410,41 @@ int OpenRegularFile(const std::string& path, int& fd, struct stat& status) {
   }
 }
 
+// Whether the entries of `directory` can be removed again: not in an
+// append-only one (chattr +a), where a file made beside a target could be
+// neither renamed over it nor removed, and would stay for good.
+int EntriesRemovable(const Descriptor& directory, bool& removable) {
+  struct statx status {};
+  if (sys.statx(directory.At(), "", AT_EMPTY_PATH, 0, &status) != 0) return LastFailure(Operation::kCreate);
+  removable = (status.stx_attributes & STATX_ATTR_APPEND) == 0;
+  return kSucceeded;
+}
+
+// Whether this user may make an entry in `directory`, as creating one would
+// find without creating it: kNoNewEntry where not (no write or search
+// permission, an immutable directory), otherwise the refusal a creation
+// would meet (a read-only mount).
+int MayMakeEntries(const Descriptor& directory) {
+  if (sys.faccessat(directory.At(), ".", W_OK | X_OK, AT_EACCESS) == 0) return kSucceeded;
+  if (errno == EACCES || errno == EPERM) return kNoNewEntry;
+  return LastFailure(Operation::kCreate);
+}
+
+// Whether a rename could replace the file `name` of `status` in
+// `directory`, as Replace would find without renaming: not a file mounted
+// on its own (EBUSY), nor, in a sticky directory, a file of another user's
+// in a directory of another user's (EPERM), unless this process may act
+// for every owner (root). `attributes` are the file's own, from statx.
+int Replaceable(const Descriptor& directory, const struct stat& status, std::uint64_t attributes, bool& replaceable) {
+  struct stat holder {};
+  if (sys.fstatat(directory.At(), "", &holder, AT_EMPTY_PATH) != 0) return LastFailure(Operation::kOpenForWriting);
+  const uid_t user = geteuid();
+  const bool sticky_refusal = (holder.st_mode & S_ISVTX) != 0 && status.st_uid != user && holder.st_uid != user &&
+                              user != 0;
+  replaceable = (attributes & STATX_ATTR_MOUNT_ROOT) == 0 && !sticky_refusal;
+  return kSucceeded;
+}
+
 // Whether `path` names the file of `status` (not another one put in its
 // place since).
 bool Names(const std::string& path, const struct stat& status) {
@@ -482,11 +519,52 @@ class PosixFiles final : public SystemFiles {
     return Opened(fd, file);
   }
 
+  int ProbeTarget(const std::string& path, Target& target) override {
+    Place place;
+    const int error = Walk(path, LastLink::kFollowed, place);
+    target.path = error == 0 ? place.path : path;
+    if (error == ENOENT) return kSucceeded;  // no directory for it: the creation meets that
+    if (error != 0) return FailureFromErrno(error, Operation::kOpenForWriting);
+    const int may_make = MayMakeEntries(place.directory);
+    // A new file is made beside the target, or in its own place where the
+    // directory's entries cannot be removed; where none can be made, the
+    // run refuses it.
+    if (!place.exists) return may_make == kNoNewEntry ? kPathFileAccessError : may_make;
+    if (!S_ISREG(place.status.st_mode)) return kPathFileAccessError;
+    // The refusals the open for writing meets: the access rules (the mode,
+    // the ACL, the immutable flag, a read-only mount) and the append-only
+    // flag, which only that open checks.
+    const int directory = place.directory.At();
+    if (sys.faccessat(directory, place.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+      return LastFailure(Operation::kOpenForWriting);
+    struct statx status {};
+    if (sys.statx(directory, place.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_NLINK, &status) != 0)
+      return LastFailure(Operation::kOpenForWriting);
+    if ((status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0)
+      return FailureFromErrno(EPERM, Operation::kOpenForWriting);
+    target.exists = true;
+    if (may_make != kSucceeded && may_make != kNoNewEntry) return may_make;
+    bool removable = true;
+    if (const int failure = EntriesRemovable(place.directory, removable); failure != kSucceeded) return failure;
+    // Written in place or copied over, as the run would: a file of several
+    // names, one in a directory that takes no new entry, one the rename
+    // cannot replace.
+    bool renames = true;
+    if (const int failure = Replaceable(place.directory, place.status, status.stx_attributes, renames);
+        failure != kSucceeded)
+      return failure;
+    target.replaceable = status.stx_nlink <= 1 && may_make == kSucceeded && removable && renames;
+    return kSucceeded;
+  }
+
   int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
                    std::string& temporary) override {
     Place place;
     if (const int error = Walk(target, LastLink::kFollowed, place); error != 0)
       return FailureFromErrno(error, Operation::kCreate);
+    bool removable = true;
+    if (const int failure = EntriesRemovable(place.directory, removable); failure != kSucceeded) return failure;
+    if (!removable) return place.exists ? kNoNewEntry : CreateInItsPlace(place, file, temporary);
     std::string hidden_name = ".";  // built in steps: GCC 12 at -O3 warns about "." + string
     hidden_name += place.name;
     hidden_name += ".ctlsync-" + std::to_string(getpid()) + "-";
@@ -591,6 +669,32 @@ class PosixFiles final : public SystemFiles {
   void ReleaseInterrupts() override { interrupt_mask.Release(); }
 
  private:
+  // In a directory whose entries cannot be removed, a target that does not
+  // exist yet is made in its own place, private until its commit, and is
+  // the new file itself: the replace leaves it where it is, and a failure
+  // leaves it there, empty or written in part, for the next run, which
+  // writes it in place. Nothing else is made beside anything, ever.
+  static int CreateInItsPlace(const Place& place, std::unique_ptr<SystemFile>& file, std::string& temporary) {
+    if (place.path.size() >= PATH_MAX) return FailureFromErrno(ENAMETOOLONG, Operation::kCreate);
+    InterruptsHeld held;  // the file and its slot are made together
+    TemporaryFiles::Slot* slot = temporary_files.FreeSlot();
+    if (slot == nullptr) return FailureFromErrno(EMFILE, Operation::kCreate);
+    const int fd = sys.openat(place.directory.At(), place.name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      // Refused, or made by another run since it was looked for.
+      if (errno == EACCES || errno == EPERM || errno == EEXIST) return kNoNewEntry;
+      return LastFailure(Operation::kCreate);
+    }
+    TemporaryFiles::Fill(*slot, place.path);
+    temporary = place.path;
+    if (const int failure = Opened(fd, file); failure != kSucceeded) {
+      Forget(temporary, true);
+      return failure;
+    }
+    return kSucceeded;
+  }
+
   // Gives up the slot of a temporary file, removing the file when asked:
   // the entry of that name in the directory its path leads to. Out of
   // memory for the walk, the path is removed as the signal handler removes

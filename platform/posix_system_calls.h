@@ -24,6 +24,8 @@ struct PosixSystemCalls {
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*fstat)(int fd, struct stat* status);
   int (*fstatat)(int directory, const char* path, struct stat* status, int flags);
+  int (*statx)(int directory, const char* path, int flags, unsigned int mask, struct statx* status);
+  int (*faccessat)(int directory, const char* path, int mode, int flags);
   ssize_t (*readlinkat)(int directory, const char* path, char* buffer, std::size_t size);
   int (*renameat)(int from_directory, const char* from, int to_directory, const char* to);
   int (*unlinkat)(int directory, const char* path, int flags);

@@ -521,6 +521,12 @@ class Win32Files final : public SystemFiles {
     return Opened(opened, file);
   }
 
+  // The target opened as the run opens it, and closed unchanged.
+  int ProbeTarget(const std::string& path, Target& target) override {
+    std::unique_ptr<SystemFile> existing;
+    return OpenTarget(path, target, existing);
+  }
+
   int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) override {
     std::wstring wide_target = WidePath(path);
     // The read-only attribute refuses writing on its own: a file system that

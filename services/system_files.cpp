@@ -248,8 +248,9 @@ int ReplacingFileSystem::OpenForWriting(const std::string& path, const std::stri
 
 int ReplacingFileSystem::ProbeWriting(const std::string& path) {
   Target target;
-  std::unique_ptr<SystemFile> existing;  // opened without shortening, closed unchanged
-  return system_.OpenTarget(path, target, existing);
+  if (const int failure = system_.ProbeTarget(path, target); failure != kSucceeded) return failure;
+  // As OpenForWriting: written in place or copied over, under the lock only.
+  return target.exists && !target.replaceable && locks_held_ == 0 ? kPathFileAccessError : kSucceeded;
 }
 
 int ReplacingFileSystem::LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) {

@@ -66,11 +66,20 @@ class SystemFiles {
   // Finds the file that writing `path` replaces and, when it exists, opens it
   // for writing without shortening it, so that its refusals are raised now.
   virtual int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) = 0;
+  // As OpenTarget, but opening nothing for writing and making nothing: the
+  // refusal the run would meet at `path` (the target's access rules and
+  // flags, its mount; for a target not there yet, whether the directory
+  // takes one), and in `target.replaceable` whether the run would replace
+  // it beside (false: written in place or copied over).
+  virtual int ProbeTarget(const std::string& path, Target& target) = 0;
   // Creates a new, empty, private file beside `target`, of a name that no
   // other run can have chosen (not even one with the same process id on
   // another machine or in another container), which an interrupt removes
   // until Replace, Remove or Keep is done with it. kNoNewEntry when the
-  // directory refuses it.
+  // directory refuses it, or where its entries could not be removed again
+  // (an append-only directory), unless the target does not exist yet: then
+  // it is made in its own place and is itself the new file, which the
+  // replace leaves where it is.
   virtual int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
                            std::string& temporary) = 0;
   // Renames `temporary` over `target`, durably where the system says so,

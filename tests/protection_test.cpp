@@ -462,5 +462,225 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkInASharedDirectory, testing::ValuesIn(kShare
                            return info.param.name;
                          });
 
+// ---- The check opens nothing for writing ------------------------------------
+
+// A small tmpfs of the test's own, given to kOwner, whose files may carry
+// the immutable and append-only flags (tmpfs keeps them from Linux 6.0 on)
+// and which may be made read-only; its unmount takes every file with it,
+// flags or not.
+class OwnFileSystem {
+ public:
+  OwnFileSystem() {
+    EXPECT_EQ(chmod(base_.path().c_str(), 0755), 0);  // every user may pass
+    EXPECT_EQ(mkdir(path_.c_str(), 0755), 0);
+    mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
+    EXPECT_TRUE(mounted_) << std::strerror(errno);
+    EXPECT_EQ(chown(path_.c_str(), kOwner, kOwner), 0);
+  }
+  ~OwnFileSystem() {
+    if (mounted_) {
+      EXPECT_EQ(umount2(path_.c_str(), MNT_DETACH), 0);
+    }
+  }
+  OwnFileSystem(const OwnFileSystem&) = delete;
+  OwnFileSystem& operator=(const OwnFileSystem&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  // A file of kOwner's with `bytes`.
+  void Write(const std::string& name, const std::string& bytes) const {
+    WriteWholeFile(Path(name), bytes);
+    EXPECT_EQ(chown(Path(name).c_str(), kOwner, kOwner), 0);
+  }
+  void MakeReadOnly() const {
+    EXPECT_EQ(mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  }
+
+ private:
+  TempDir base_;
+  std::string path_ = base_.Path("files");
+  bool mounted_ = false;
+};
+
+// Sets a flag (chattr +i, +a) on `path`; false, with the reason noted, where
+// the file system or the kernel keeps no such flag.
+bool SetFlag(const std::string& flag, const std::string& path, std::string& reason) {
+  const Command command = RunCommand({"chattr", flag, path});
+  if (command.status == 0) return true;
+  reason = command.status == 127 ? "chattr is missing (Debian package e2fsprogs)"
+                                 : "this kernel's tmpfs keeps no " + flag + " flag";
+  return false;
+}
+
+// The directory's entries with their bytes.
+std::vector<std::string> Contents(const std::string& directory) {
+  std::vector<std::string> contents;
+  for (const std::string& entry : DirectoryEntries(directory))
+    contents.push_back(entry + ": " + Visible(ReadFileOrMissing(directory + "/" + entry)));
+  return contents;
+}
+
+const std::string kScratch = Lines({"OLD SCRATCH"});
+
+// Where a run refuses a file, --check refuses it the same way, with the same
+// report from the same place, but for the start lines, also where the
+// refusal comes from a flag or the mount rather than the mode; and where a
+// run goes through, the check does too. The check neither changes nor
+// opens for writing anything there.
+struct AgreementCase {
+  const char* name;
+  uid_t runner;
+  bool with_scratch_file;
+  void (*prepare)(const OwnFileSystem& files);  // after the files are made
+  const char* flag;     // put on control.tmp or control.fle: "+i", "+a", or none
+  const char* flagged;  // the file it is put on
+  int status;
+};
+
+void PrintTo(const AgreementCase& c, std::ostream* out) { *out << c.name; }
+
+void Nothing(const OwnFileSystem&) {}
+
+const AgreementCase kAgreementCases[] = {
+    {"read_only_scratch_file", kOwner, true,
+     [](const OwnFileSystem& files) { EXPECT_EQ(chmod(files.Path("control.tmp").c_str(), 0444), 0); }, nullptr, nullptr,
+     75},
+    {"read_only_control_file", kOwner, true,
+     [](const OwnFileSystem& files) { EXPECT_EQ(chmod(files.Path("control.fle").c_str(), 0444), 0); }, nullptr, nullptr,
+     75},
+    {"immutable_scratch_file", kRoot, true, Nothing, "+i", "control.tmp", 75},
+    {"immutable_control_file", kRoot, true, Nothing, "+i", "control.fle", 75},
+    {"append_only_scratch_file", kRoot, true, Nothing, "+a", "control.tmp", 75},
+    {"append_only_control_file", kOwner, true, Nothing, "+a", "control.fle", 75},
+    {"read_only_mount", kRoot, true, [](const OwnFileSystem& files) { files.MakeReadOnly(); }, nullptr, nullptr, 70},
+    {"read_only_mount_without_a_scratch_file", kRoot, false,
+     [](const OwnFileSystem& files) { files.MakeReadOnly(); }, nullptr, nullptr, 70},
+    {"directory_that_takes_no_new_entry_without_a_scratch_file", kOwner, false,
+     [](const OwnFileSystem& files) { EXPECT_EQ(chmod(files.path().c_str(), 0555), 0); }, nullptr, nullptr, 75},
+    {"directory_that_takes_no_new_entry", kOwner, true,
+     [](const OwnFileSystem& files) { EXPECT_EQ(chmod(files.path().c_str(), 0555), 0); }, nullptr, nullptr, 0},
+    {"writable_files", kOwner, true, Nothing, nullptr, nullptr, 0},
+};
+
+class CheckAndRun : public testing::TestWithParam<AgreementCase> {};
+
+TEST_P(CheckAndRun, AgreeOnEveryRefusal) {
+  REQUIRE_ROOT();
+  const AgreementCase& c = GetParam();
+  const OwnFileSystem files;
+  files.Write("control.fle", kControl);
+  if (c.with_scratch_file) files.Write("control.tmp", kScratch);
+  std::string reason;
+  if (c.flag != nullptr && !SetFlag(c.flag, files.Path(c.flagged), reason)) GTEST_SKIP() << reason;
+  c.prepare(files);
+  const std::vector<std::string> before = Contents(files.path());
+  const User runner{c.runner, {c.runner}};
+
+  const Outcome check = RunProgram(files.path(), {.arguments = {"--check"}, .in_child = [runner] { Become(runner); }});
+  EXPECT_TRUE(check.ExitedWith(c.status == 0 ? kCheckWouldChange : c.status)) << Describe(check) << "\n"
+                                                                              << Visible(check.output);
+  EXPECT_EQ(Contents(files.path()), before) << "after the check";
+
+  const Outcome run = RunAs(files.path(), runner);
+  EXPECT_TRUE(run.ExitedWith(c.status)) << Describe(run) << "\n" << Visible(run.output);
+  if (c.status == 0) return;
+  EXPECT_EQ(run.output, std::string(kStartLines) + check.output) << Visible(run.output) << "\n" << Visible(check.output);
+  EXPECT_EQ(ReadFileOrMissing(files.Path("control.fle")), kControl);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckAndRun, testing::ValuesIn(kAgreementCases),
+                         [](const testing::TestParamInfo<AgreementCase>& info) { return info.param.name; });
+
+// An overlay mount, as a container's layer is: the check reads the files of
+// the lower layer and copies nothing up into the upper one, whose files a
+// run makes.
+TEST(CheckOnAnOverlayMount, CopiesNothingUpIntoTheUpperLayer) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  for (const char* layer : {"lower", "upper", "work", "merged"}) ASSERT_EQ(mkdir(dir.Path(layer).c_str(), 0755), 0);
+  WriteWholeFile(dir.Path("lower/control.fle"), kControl);
+  WriteWholeFile(dir.Path("lower/control.tmp"), kScratch);
+  const std::string options =
+      "lowerdir=" + dir.Path("lower") + ",upperdir=" + dir.Path("upper") + ",workdir=" + dir.Path("work");
+  const std::string merged = dir.Path("merged");
+  ASSERT_EQ(mount("overlay", merged.c_str(), "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { EXPECT_EQ(umount2(path.c_str(), MNT_DETACH), 0); }
+  } unmount{merged};
+
+  const Outcome check = RunProgram(merged, {.arguments = {"--check"}});
+  EXPECT_TRUE(check.ExitedWith(kCheckWouldChange)) << Describe(check) << "\n" << Visible(check.output);
+  EXPECT_EQ(DirectoryEntries(dir.Path("upper")), std::vector<std::string>{}) << "the check copied files up";
+
+  const Outcome run = RunProgram(merged, {});
+  EXPECT_TRUE(run.ExitedWith(0)) << Describe(run);
+  EXPECT_EQ(DirectoryEntries(dir.Path("upper")), (std::vector<std::string>{"control.fle", "control.tmp"}));
+  EXPECT_EQ(ReadFileOrMissing(dir.Path("lower/control.fle")), kControl);
+}
+
+// ---- A directory whose entries cannot be removed -----------------------------
+
+// In an append-only directory (chattr +a) entries can be made but neither
+// removed nor renamed away: a file made beside a target would stay there
+// for good. It is treated as a directory that takes no new entry: each
+// file is written in place, and a control.tmp not there yet is made in its
+// own place. Nothing is ever left beside, run after run, by root or by the
+// directory's owner, and the check agrees with the run.
+struct AppendOnlyCase {
+  const char* name;
+  uid_t runner;
+  bool with_scratch_file;
+};
+
+void PrintTo(const AppendOnlyCase& c, std::ostream* out) { *out << c.name; }
+
+const AppendOnlyCase kAppendOnlyCases[] = {
+    {"by_root", kRoot, true},
+    {"by_root_without_a_scratch_file", kRoot, false},
+    {"by_the_owner", kOwner, true},
+    {"by_the_owner_without_a_scratch_file", kOwner, false},
+};
+
+class AppendOnlyDirectory : public testing::TestWithParam<AppendOnlyCase> {};
+
+TEST_P(AppendOnlyDirectory, LeavesNothingBesideAndEveryRunGoesThrough) {
+  REQUIRE_ROOT();
+  const AppendOnlyCase& c = GetParam();
+  const OwnFileSystem files;
+  const std::string directory = files.Path("shared");
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  ASSERT_EQ(chown(directory.c_str(), kOwner, kOwner), 0);
+  files.Write("shared/control.fle", kControl);
+  if (c.with_scratch_file) files.Write("shared/control.tmp", kScratch);
+  std::string reason;
+  if (!SetFlag("+a", directory, reason)) GTEST_SKIP() << reason;
+  const User runner{c.runner, {c.runner}};
+  const std::vector<std::string> before = Contents(directory);
+
+  const Outcome check = RunProgram(directory, {.arguments = {"--check"}, .in_child = [runner] { Become(runner); }});
+  EXPECT_TRUE(check.ExitedWith(kCheckWouldChange)) << Describe(check) << "\n" << Visible(check.output);
+  EXPECT_EQ(Contents(directory), before) << "after the check";
+
+  const std::string new_control = Lines({"A APPLICATION APPUNO"}) + Table({"F QDETIN     D:QDETSINP"});
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round));
+    const Outcome run = RunAs(directory, runner);
+    EXPECT_TRUE(run.ExitedWith(0)) << Describe(run) << "\n" << Visible(run.output);
+    EXPECT_EQ(DirectoryEntries(directory), (std::vector<std::string>{"control.fle", "control.tmp"}));
+    EXPECT_EQ(ReadFileOrMissing(directory + "/control.fle"), new_control);
+    // What the first pass carried over from control.fle as it was.
+    EXPECT_EQ(ReadFileOrMissing(directory + "/control.tmp"),
+              round == 1 ? Lines({"A APPLICATION APPUNO", "x comment"}) : Lines({"A APPLICATION APPUNO"}));
+  }
+  if (!c.with_scratch_file) {
+    // Made anew, control.tmp takes control.fle's permission bits.
+    EXPECT_EQ(ModeOf(directory + "/control.tmp"), 0644u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppendOnlyDirectory, testing::ValuesIn(kAppendOnlyCases),
+                         [](const testing::TestParamInfo<AppendOnlyCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace ctlsync::program

@@ -24,6 +24,7 @@ class ForwardingSystemFiles : public SystemFiles {
   int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) override {
     return next_.OpenTarget(path, target, file);
   }
+  int ProbeTarget(const std::string& path, Target& target) override { return next_.ProbeTarget(path, target); }
   int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
                    std::string& temporary) override {
     return next_.CreateBeside(target, file, temporary);

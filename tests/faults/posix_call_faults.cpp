@@ -120,6 +120,8 @@ CallFaults::CallFaults() : open_before_(OpenDescriptors()) {
   PutIn<&PosixSystemCalls::lseek>(table, "lseek", off_t{-1});
   PutIn<&PosixSystemCalls::fstat>(table, "fstat", -1);
   PutIn<&PosixSystemCalls::fstatat>(table, "fstatat", -1);
+  PutIn<&PosixSystemCalls::statx>(table, "statx", -1);
+  PutIn<&PosixSystemCalls::faccessat>(table, "faccessat", -1);
   PutIn<&PosixSystemCalls::readlinkat>(table, "readlinkat", -1);
   PutIn<&PosixSystemCalls::renameat>(table, "renameat", -1);
   PutIn<&PosixSystemCalls::unlinkat>(table, "unlinkat", -1);

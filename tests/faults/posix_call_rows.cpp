@@ -90,9 +90,26 @@ std::vector<CallFault> EveryOne(std::string_view call, int first, int count, int
   return faults;
 }
 
+// What the probe found, as the rows show it.
+std::string Probed(const program::TempDir& directory, const Held& held) {
+  return Listing(directory) + " target " + held.target.path + (held.target.exists ? " exists" : "") +
+         (held.target.replaceable ? "" : " not-replaceable");
+}
+
 // The system's own scenarios; those both systems share are in
 // primitive_scenarios.cpp.
 const Scenario kScenarios[] = {
+    {"ProbeTarget", std::nullopt,
+     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
+     [](SystemFiles& system, Held& held) { return system.ProbeTarget("control.fle", held.target); }, Probed},
+    {"ProbeTarget of a file not there yet", std::nullopt, [](const program::TempDir&, SystemFiles&, Held&) {},
+     [](SystemFiles& system, Held& held) { return system.ProbeTarget("control.tmp", held.target); }, Probed},
+    {"ProbeTarget of a file of two names", std::nullopt,
+     [](const program::TempDir& directory, SystemFiles&, Held&) {
+       directory.Write("control.fle", "old");
+       EXPECT_EQ(link("control.fle", "other.fle"), 0);
+     },
+     [](SystemFiles& system, Held& held) { return system.ProbeTarget("control.fle", held.target); }, Probed},
     {"OpenTarget through a link", Primitive::kOpenTarget,
      [](const program::TempDir& directory, SystemFiles&, Held&) {
        directory.Write("control.fle", "old");
@@ -242,6 +259,27 @@ const Row kRows[] = {
     {"OpenTarget of a loop of links", {}, 75, "loop.fle->"},
     {"OpenTarget of a file of two names", {}, 0,
      "control.fle=old other.fle=old target control.fle exists not-replaceable +file"},
+    // The check's probe of the file to be written: the access rules of the
+    // directory, then of the file, its flags, and whether the run would
+    // replace it; nothing is opened but the walk's looks.
+    {"ProbeTarget", {}, 0, "control.fle=old target control.fle exists"},
+    {"ProbeTarget", {{"faccessat", 2, EACCES}}, 75, "control.fle=old target control.fle"},
+    {"ProbeTarget", {{"faccessat", 2, EPERM}}, 75, "control.fle=old target control.fle"},
+    {"ProbeTarget", {{"faccessat", 2, EROFS}}, 70, "control.fle=old target control.fle"},
+    {"ProbeTarget", {{"faccessat", 2, ETXTBSY}}, 70, "control.fle=old target control.fle"},
+    {"ProbeTarget", {{"faccessat", 2, EIO}}, 57, "control.fle=old target control.fle"},
+    {"ProbeTarget", {{"faccessat", 1, EACCES}}, 0, "control.fle=old target control.fle exists not-replaceable"},
+    {"ProbeTarget", {{"faccessat", 1, EPERM}}, 0, "control.fle=old target control.fle exists not-replaceable"},
+    {"ProbeTarget", {{"faccessat", 1, EIO}}, 57, "control.fle=old target control.fle exists"},
+    {"ProbeTarget", {{"statx", 1, EIO}}, 57, "control.fle=old target control.fle"},
+    {"ProbeTarget", {{"statx", 2, EIO}}, 57, "control.fle=old target control.fle exists"},
+    {"ProbeTarget", {{"fstatat", 1, EIO}}, 57, "control.fle=old target control.fle exists"},
+    {"ProbeTarget", {{"openat", 1, EACCES}}, 75, "control.fle=old target control.fle"},
+    {"ProbeTarget", {{"openat", 1, ENOENT}}, 0, "control.fle=old target control.fle"},
+    {"ProbeTarget of a file not there yet", {}, 0, " target control.tmp"},
+    {"ProbeTarget of a file not there yet", {{"faccessat", 1, EACCES}}, 75, " target control.tmp"},
+    {"ProbeTarget of a file not there yet", {{"faccessat", 1, EROFS}}, 70, " target control.tmp"},
+    {"ProbeTarget of a file of two names", {}, 0, "control.fle=old other.fle=old target control.fle exists not-replaceable"},
     // Creating the new file beside the target. A directory that takes no new
     // entry has its files written in place; a name taken is tried again.
     {"CreateBeside", {}, 0, ".control.fle.ctlsync-#= control.fle=old +file"},
@@ -252,6 +290,8 @@ const Row kRows[] = {
     {"CreateBeside", {{"openat", 1, EIO}}, 57, "control.fle=old"},
     {"CreateBeside", {{"openat", 1, EACCES}}, 75, "control.fle=old"},
     {"CreateBeside", {{"fstat", 1, EIO}}, 57, "control.fle=old"},
+    // Whether its entries can be removed again.
+    {"CreateBeside", {{"statx", 1, EIO}}, 57, "control.fle=old"},
     {"CreateBeside", {{"openat", 2, EACCES}}, kNoNewEntry, "control.fle=old"},
     {"CreateBeside", {{"openat", 2, EPERM}}, kNoNewEntry, "control.fle=old"},
     {"CreateBeside", {{"openat", 2, ENOSPC}}, 67, "control.fle=old"},
