@@ -426,8 +426,8 @@ int EntriesRemovable(const Descriptor& directory, bool& removable) {
 // would meet (a read-only mount).
 int MayMakeEntries(const Descriptor& directory) {
   if (sys.faccessat(directory.At(), ".", W_OK | X_OK, AT_EACCESS) == 0) return kSucceeded;
-  if (errno == EACCES || errno == EPERM) return kNoNewEntry;
-  return LastFailure(Operation::kCreate);
+  const int failure = LastFailure(Operation::kCreate);  // its words, should the refusal stand
+  return errno == EACCES || errno == EPERM ? kNoNewEntry : failure;
 }
 
 // Whether a rename could replace the file `name` of `status` in
@@ -683,8 +683,8 @@ class PosixFiles final : public SystemFiles {
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
     if (fd < 0) {
       // Refused, or made by another run since it was looked for.
-      if (errno == EACCES || errno == EPERM || errno == EEXIST) return kNoNewEntry;
-      return LastFailure(Operation::kCreate);
+      const int failure = LastFailure(Operation::kCreate);  // its words, should the refusal stand
+      return errno == EACCES || errno == EPERM || errno == EEXIST ? kNoNewEntry : failure;
     }
     TemporaryFiles::Fill(*slot, place.path);
     temporary = place.path;

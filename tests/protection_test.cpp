@@ -523,7 +523,8 @@ std::vector<std::string> Contents(const std::string& directory) {
 const std::string kScratch = Lines({"OLD SCRATCH"});
 
 // Where a run refuses a file, --check refuses it the same way, with the same
-// report from the same place, but for the start lines, also where the
+// report from the same place and the same detail line, on standard error
+// where the run shows the report after its start lines, also where the
 // refusal comes from a flag or the mount rather than the mode; and where a
 // run goes through, the check does too. The check neither changes nor
 // opens for writing anything there.
@@ -576,15 +577,19 @@ TEST_P(CheckAndRun, AgreeOnEveryRefusal) {
   const std::vector<std::string> before = Contents(files.path());
   const User runner{c.runner, {c.runner}};
 
-  const Outcome check = RunProgram(files.path(), {.arguments = {"--check"}, .in_child = [runner] { Become(runner); }});
+  const Outcome check = RunProgram(files.path(), {.arguments = {"--check"},
+                                                  .capture_standard_error = true,
+                                                  .in_child = [runner] { Become(runner); }});
   EXPECT_TRUE(check.ExitedWith(c.status == 0 ? kCheckWouldChange : c.status)) << Describe(check) << "\n"
-                                                                              << Visible(check.output);
+                                                                              << Visible(check.error);
   EXPECT_EQ(Contents(files.path()), before) << "after the check";
 
-  const Outcome run = RunAs(files.path(), runner);
+  const Outcome run =
+      RunProgram(files.path(), {.capture_standard_error = true, .in_child = [runner] { Become(runner); }});
   EXPECT_TRUE(run.ExitedWith(c.status)) << Describe(run) << "\n" << Visible(run.output);
   if (c.status == 0) return;
-  EXPECT_EQ(run.output, std::string(kStartLines) + check.output) << Visible(run.output) << "\n" << Visible(check.output);
+  ASSERT_TRUE(run.output.starts_with(kStartLines)) << Visible(run.output);
+  EXPECT_EQ(Visible(check.error), Visible(run.output.substr(kStartLines.size()) + run.error));
   EXPECT_EQ(ReadFileOrMissing(files.Path("control.fle")), kControl);
 }
 
