@@ -16,8 +16,9 @@
  *   command I MEDIAN_NANOSECONDS PEAK_KIB     one line a command; the peak is
  *                                             the most resident memory of any
  *                                             of its counted runs
- *   ratio I J MEDIAN LEAST GREATEST           one line for each I < J: the
- *                                             ratios of I's time to J's
+ *   ratio I J MEDIAN LEAST GREATEST           one line for each I and J
+ *                                             apart: the ratios of I's time
+ *                                             to J's
  *
  * Plain C and linked statically, so that its own start and memory stay out
  * of the way: the peak the kernel reports for a child is also at least what
@@ -32,7 +33,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kMostCommands = 8, kMostRounds = 1001 };
+enum { kMostCommands = 12, kMostRounds = 1001 };
 
 static void Fail(const char* what) {
   perror(what);
@@ -146,7 +147,8 @@ int main(int argc, char** argv) {
     printf("command %d %.0f %ld\n", which, Median(own, rounds), peaks_kib[which]);
   }
   for (int first = 0; first < count; ++first) {
-    for (int second = first + 1; second < count; ++second) {
+    for (int second = 0; second < count; ++second) {
+      if (second == first) continue;
       double ratios[kMostRounds];
       double least = 1e300, greatest = 0;
       for (int round = 0; round < rounds; ++round) {

@@ -6,21 +6,46 @@
  * "control.fle" with CONTROL_BYTES. Four fsyncs in all. The two counts are
  * the sizes of the files that a run of ctlsync on the same input leaves.
  *
+ * With --promises it also makes, in the order of a run and with the same
+ * arguments, every further call that a run of ctlsync makes for what it
+ * promises: the handlers of the terminating signals and the signals held
+ * around them, the test of closed standard descriptors, the console tests,
+ * the lock on the control file, the DOS name match of a missing
+ * "control.tmp", the looks at each name before it is used (a handle of the
+ * path, its status), the random temporary names with the signals held, the
+ * protection given to each new file from the replaced one, and the signals
+ * held around each rename. What is left between ctlsync and this floor is
+ * then the work on the lines and the program's own start. The calls are
+ * those of a run of the version named in docs/performance.md; the
+ * benchmark prints the count of both side by side, so that a change of the
+ * program's calls shows.
+ *
  * It is plain C on purpose: it starts as any small C program does, without
  * the C++ run time, so a ratio to it holds what ctlsync costs beyond the job
  * itself. It is linked as the ctlsync of its build tree is: against the
  * shared C library, as in the Debian package, or statically in the fully
  * static build.
  *
- *   bench_io_floor SCRATCH_BYTES CONTROL_BYTES     (in the directory of control.fle)
+ *   bench_io_floor [--promises] SCRATCH_BYTES CONTROL_BYTES     (in the directory of control.fle)
  */
+#define _GNU_SOURCE
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 enum { kBlockSize = 512 };
+
+static int promises;
 
 static void Fail(const char* what) {
   perror(what);
@@ -32,6 +57,129 @@ static void SyncDirectory(void) {
   if (directory < 0 || fsync(directory) != 0 || close(directory) != 0) Fail("fsync of the directory");
 }
 
+/* ---- The calls of a run's promises */
+
+static sigset_t held;
+
+static void OnSignal(int number) { (void)number; }
+
+/* The signals a run holds: all but those that do not end a process, that
+ * cannot be caught, and SIGPIPE and SIGXFSZ, which it ignores. */
+static void MakeHeldSet(void) {
+  sigfillset(&held);
+  const int kept[] = {SIGKILL, SIGPIPE, SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGXFSZ, SIGWINCH};
+  for (size_t i = 0; i < sizeof kept / sizeof kept[0]; ++i) sigdelset(&held, kept[i]);
+}
+
+static void Hold(void) { sigprocmask(SIG_BLOCK, &held, NULL); }
+static void Release(void) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, NULL);
+}
+
+static void StartCalls(void) {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) fcntl(descriptor, F_GETFD);
+  MakeHeldSet();
+  Hold();
+  struct sigaction handler;
+  memset(&handler, 0, sizeof handler);
+  handler.sa_handler = OnSignal;
+  handler.sa_mask = held;
+  for (int number = 1; number <= SIGRTMAX; ++number) {
+    if (!sigismember(&held, number) || (number > 31 && number < SIGRTMIN)) continue;
+    struct sigaction before;
+    sigaction(number, &handler, &before);
+  }
+  Release();
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  ignore.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &ignore, NULL);
+  sigaction(SIGXFSZ, &ignore, NULL);
+  struct termios modes;
+  ioctl(STDIN_FILENO, TCGETS, &modes);
+  ioctl(STDOUT_FILENO, TCGETS, &modes);
+  const int terminal = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (terminal >= 0) close(terminal);
+}
+
+enum { kOpenFlags = O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC };
+
+/* A look at a name without opening the file: a handle of the path alone,
+ * its status, and the close. */
+static void Look(const char* name) {
+  struct stat status;
+  const int path = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_PATH);
+  if (path < 0) return;
+  fstat(path, &status);
+  close(path);
+}
+
+static int OpenChecked(const char* name, int flags, struct stat* status) {
+  const int file = open(name, flags | kOpenFlags);
+  if (file < 0 || fstat(file, status) != 0) Fail(name);
+  return file;
+}
+
+/* The run's lock on the control file, held to the end. */
+static int TakeLock(void) {
+  Look("control.fle");
+  Look("control.fle");
+  struct stat status;
+  const int lock = OpenChecked("control.fle", O_RDONLY, &status);
+  if (flock(lock, LOCK_EX) != 0) Fail("flock");
+  return lock;
+}
+
+/* The DOS name match of "control.tmp", which is not there yet. */
+static void MatchMissingName(void) {
+  Look("control.tmp");
+  const int descriptor = open(".", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (descriptor < 0) Fail("open of the directory");
+  DIR* const directory = fdopendir(descriptor);
+  if (directory == NULL) Fail("fdopendir");
+  while (readdir(directory) != NULL) {
+  }
+  closedir(directory);
+  for (int i = 0; i < 3; ++i) Look("control.tmp");
+}
+
+/* The looks before the control file is replaced, and its handle. */
+static int TestReplacedFile(void) {
+  Look("control.fle");
+  Look("control.fle");
+  Look("control.tmp");
+  Look("control.fle");
+  struct stat status;
+  const int replaced = OpenChecked("control.fle", O_WRONLY, &status);
+  Look("control.fle");
+  return replaced;
+}
+
+static void TemporaryName(const char* to_name, char* name, size_t size) {
+  const pid_t process = getpid();
+  Hold();
+  unsigned long long random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) Fail("getrandom");
+  snprintf(name, size, ".%s.floor-%d-%llx", to_name, (int)process, random);
+}
+
+/* The protection of the replaced file, given to the new one. */
+static void Protect(int file, int with_owner) {
+  Look("control.fle");
+  struct stat status;
+  const int replaced = OpenChecked("control.fle", O_RDONLY, &status);
+  if (fchown(file, with_owner ? status.st_uid : (uid_t)-1, status.st_gid) != 0) Fail("fchown");
+  flistxattr(replaced, NULL, 0);
+  fremovexattr(file, "system.posix_acl_access");
+  if (fchmod(file, status.st_mode & 07777) != 0) Fail("fchmod");
+  close(replaced);
+}
+
+/* ---- The job's own calls */
+
 /* Writes at most one block, as long as bytes are left to write. */
 static void WriteBlock(int to, const char* block, size_t count, unsigned long long* left) {
   if (count > *left) count = (size_t)*left;
@@ -42,35 +190,69 @@ static void WriteBlock(int to, const char* block, size_t count, unsigned long lo
 /* Reads `from` to its end and writes `bytes` bytes through a temporary file
  * that then replaces `to`: the bytes read, as far as they go, then filler
  * for the table rows. */
-static void Pass(const char* from_name, const char* to_name, unsigned long long bytes) {
-  char temporary[64];
-  snprintf(temporary, sizeof temporary, ".%s.floor", to_name);
-  const int from = open(from_name, O_RDONLY | O_CLOEXEC);
-  if (from < 0) Fail(from_name);
-  const int to = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+static void Pass(const char* from_name, const char* to_name, unsigned long long bytes, int first) {
+  char temporary[96];
+  int from, replaced = -1;
+  if (promises) {
+    struct stat status;
+    Look(from_name);
+    Look(from_name);
+    from = OpenChecked(from_name, O_RDONLY, &status);
+    if (first) {
+      MatchMissingName();
+    } else {
+      replaced = TestReplacedFile();
+    }
+    TemporaryName(to_name, temporary, sizeof temporary);
+  } else {
+    snprintf(temporary, sizeof temporary, ".%s.floor", to_name);
+    from = open(from_name, O_RDONLY | O_CLOEXEC);
+    if (from < 0) Fail(from_name);
+  }
+  const int to = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (promises ? O_NOCTTY | O_NOFOLLOW : 0),
+                      promises ? 0600 : 0666);
   if (to < 0) Fail(temporary);
+  if (promises) Release();
+  if (replaced >= 0) close(replaced);
   char block[kBlockSize];
   ssize_t got;
   while ((got = read(from, block, sizeof block)) > 0) WriteBlock(to, block, (size_t)got, &bytes);
   if (got < 0) Fail("read");
+  if (close(from) != 0) Fail("close");
   memset(block, ' ', sizeof block);
   while (bytes > 0) WriteBlock(to, block, sizeof block, &bytes);
-  if (close(from) != 0) Fail("close");
-  if (fsync(to) != 0 || close(to) != 0) Fail("fsync");
-  if (rename(temporary, to_name) != 0) Fail("rename");
+  if (fsync(to) != 0) Fail("fsync");
+  if (promises) Protect(to, !first);
+  if (close(to) != 0) Fail("close");
+  if (promises) {
+    Look(to_name);
+    Hold();
+    if (renameat(AT_FDCWD, temporary, AT_FDCWD, to_name) != 0) Fail("rename");
+    Release();
+    Look(to_name);
+  } else if (rename(temporary, to_name) != 0) {
+    Fail("rename");
+  }
   SyncDirectory();
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s SCRATCH_BYTES CONTROL_BYTES\n", argv[0]);
+  promises = argc == 4 && strcmp(argv[1], "--promises") == 0;
+  if (argc != 3 + promises) {
+    fprintf(stderr, "usage: %s [--promises] SCRATCH_BYTES CONTROL_BYTES\n", argv[0]);
     return 2;
   }
+  if (promises) StartCalls();
   static const char kStart[] = "Updating file names in control file ......\r\n\r\n";
-  if (write(STDOUT_FILENO, kStart, sizeof kStart - 1) < 0) {
-    /* a refused console write does not stop a run */
+  /* A refused console write does not stop a run. */
+  if (promises) {
+    if (write(STDOUT_FILENO, kStart, sizeof kStart - 3) < 0 || write(STDOUT_FILENO, "\r\n", 2) < 0) {
+    }
+  } else if (write(STDOUT_FILENO, kStart, sizeof kStart - 1) < 0) {
   }
-  Pass("control.fle", "control.tmp", strtoull(argv[1], NULL, 10));
-  Pass("control.tmp", "control.fle", strtoull(argv[2], NULL, 10));
+  const int lock = promises ? TakeLock() : -1;
+  Pass("control.fle", "control.tmp", strtoull(argv[1 + promises], NULL, 10), 1);
+  Pass("control.tmp", "control.fle", strtoull(argv[2 + promises], NULL, 10), 0);
+  if (lock >= 0) close(lock);
   return 0;
 }

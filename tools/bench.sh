@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The benchmark of the two Linux builds of ctlsync: whole runs of each against
-# its I/O floor, built and linked the same way, and against the awk and Python
-# peers; their peak resident memory; the instructions (callgrind) and system
-# calls (strace) of a run beside the floor's; what the Debian package's
-# hardening flags cost; and the in-process benchmarks of the text files and
-# the first pass.
+# its I/O floor, the floor that also makes every call a run's promises make,
+# and the job as a tight C loop, each built and linked the same way, and
+# against the awk and Python peers; their peak resident memory; the
+# instructions (callgrind) and system calls (strace) of a run beside the
+# references'; what the Debian package's hardening flags cost; and the
+# in-process benchmarks of the text files and the first pass.
 #
 #   tools/bench.sh [SIZE...]   the full benchmark on inputs of these sizes; a SIZE
 #                              is a number of lines, or of bytes ending in KiB, MiB
@@ -27,10 +28,13 @@
 # the dynamic loader, not the program.
 #
 # The floor (bench/io_floor.c) is a plain C program that makes the system
-# calls the job needs with the byte counts of a run and parses nothing; the
-# peers (bench/peer.awk, bench/peer.py) do the job in a few lines each. Every
-# command's files are checked byte for byte against those of the Debian
-# package's ctlsync first. The harness (bench/alternate.c) runs all the
+# calls the job needs with the byte counts of a run and parses nothing; with
+# --promises it makes every further call of a run too (the promised floor).
+# The tight loop (bench/tight_loop.c) does the job in plain C with the
+# floor's calls: one mask of the CRs per block, lines by bit scans, trims by
+# word tests. The peers (bench/peer.awk, bench/peer.py) do the job in a few
+# lines each. Every command's files are checked byte for byte against those
+# of the Debian package's ctlsync first. The harness (bench/alternate.c) runs all the
 # commands of a size round by round in alternating order, each on a fresh,
 # durable copy of the input, and gives the median of the paired ratios with
 # the least and the greatest, and each command's peak resident memory. The
@@ -83,9 +87,9 @@ build() {
   (cd "$root" && cmake --preset "$preset" >/dev/null)
   cmake --build "$tree" -j "$jobs" --target "$@" >/dev/null
 }
-build bench "$debian" ctlsync bench_io_floor bench_make_control_file bench_alternate bench_measure_run \
-  bench_text_files
-build bench-static "$static" ctlsync bench_io_floor
+build bench "$debian" ctlsync bench_io_floor bench_tight_loop bench_make_control_file bench_alternate \
+  bench_measure_run bench_text_files
+build bench-static "$static" ctlsync bench_io_floor bench_tight_loop
 build bench-unhardened "$unhardened" ctlsync
 tools="$debian"
 
@@ -140,8 +144,9 @@ median_ms() { awk -v a="$1" '$1 == "command" && $2 == a { printf "%.2f ms", $3 /
 peak_kib() { awk -v a="$1" '$1 == "command" && $2 == a { print $4 }' "$work/alternate"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.2f MiB", k / 1024 }'; }
 per_line() { awk -v n="$1" -v l="$2" 'BEGIN { printf "%.0f", n / l }'; }
+per_byte() { awk -v n="$1" -v b="$2" 'BEGIN { printf "%.2f", n / b }'; }
 
-: >"$work/times"; : >"$work/counts"; : >"$work/hardening"; : >"$work/peaks"
+: >"$work/times"; : >"$work/references"; : >"$work/counts"; : >"$work/hardening"; : >"$work/peaks"
 for size in "${sizes[@]}"; do
   input="$work/input.fle"
   bytes="$(size_bytes "$size")"
@@ -154,19 +159,28 @@ for size in "${sizes[@]}"; do
     lines="$size" bytes="$(stat -c %s "$input")"
     label="$(grouped "$lines") lines"
   fi
+  input_bytes="$(stat -c %s "$input")"
   measure "$debian/ctlsync"
   cp "$work/run/control.fle" "$work/expected.control.fle"
   cp "$work/run/control.tmp" "$work/expected.control.tmp"
   byte_counts=("$(stat -c %s "$work/expected.control.tmp")" "$(stat -c %s "$work/expected.control.fle")")
+  # Numbered from 0: each build's ctlsync, floor, promised floor and tight
+  # loop (0 to 3 the Debian package's, 4 to 7 the static), then the peers.
   commands=(
     "$debian/ctlsync" --
     "$debian/bench_io_floor" "${byte_counts[@]}" --
+    "$debian/bench_io_floor" --promises "${byte_counts[@]}" --
+    "$debian/bench_tight_loop" --
     "$static/ctlsync" --
     "$static/bench_io_floor" "${byte_counts[@]}" --
+    "$static/bench_io_floor" --promises "${byte_counts[@]}" --
+    "$static/bench_tight_loop" --
     "$awk" -f "$root/bench/peer.awk" --
     "$python" "$root/bench/peer.py")
   check_same "static build" "$static/ctlsync"
   check_same "unhardened build" "$unhardened/ctlsync"
+  check_same "tight loop" "$debian/bench_tight_loop"
+  check_same "static tight loop" "$static/bench_tight_loop"
   check_same "awk peer" "$awk" -f "$root/bench/peer.awk"
   check_same "Python peer" "$python" "$root/bench/peer.py"
 
@@ -177,23 +191,35 @@ for size in "${sizes[@]}"; do
   rounds_label="$label ($n round$( ((n == 1)) || echo s))"
   echo "-- $rounds_label: timing" >&2
   "$tools/bench_alternate" "$n" "$input" "$work/run" -- "${commands[@]}" >"$work/alternate"
-  printf '| %s | Debian package | %s | %s | %s | %s | %s; floor %s |\n' "$rounds_label" "$(median_ms 0)" \
-    "$(ratio 0 1)" "$(ratio 0 4)" "$(ratio 0 5)" "$(mib "$(peak_kib 0)")" "$(mib "$(peak_kib 1)")" >>"$work/times"
-  printf '| | static | %s | %s | %s | %s | %s; floor %s |\n' "$(median_ms 2)" \
-    "$(ratio 2 3)" "$(ratio 2 4)" "$(ratio 2 5)" "$(mib "$(peak_kib 2)")" "$(mib "$(peak_kib 3)")" >>"$work/times"
-  echo "$(peak_kib 0) $(peak_kib 2)" >>"$work/peaks"
+  printf '| %s | Debian package | %s | %s | %s | %s | %s | %s | %s; floor %s |\n' "$rounds_label" "$(median_ms 0)" \
+    "$(ratio 0 1)" "$(ratio 0 2)" "$(ratio 0 3)" "$(ratio 0 8)" "$(ratio 0 9)" \
+    "$(mib "$(peak_kib 0)")" "$(mib "$(peak_kib 1)")" >>"$work/times"
+  printf '| | static | %s | %s | %s | %s | %s | %s | %s; floor %s |\n' "$(median_ms 4)" \
+    "$(ratio 4 5)" "$(ratio 4 6)" "$(ratio 4 7)" "$(ratio 4 8)" "$(ratio 4 9)" \
+    "$(mib "$(peak_kib 4)")" "$(mib "$(peak_kib 5)")" >>"$work/times"
+  printf '| %s | Debian package | %s | %s | %s |\n' "$rounds_label" "$(ratio 3 1)" "$(ratio 3 2)" "$(ratio 2 1)" \
+    >>"$work/references"
+  printf '| | static | %s | %s | %s |\n' "$(ratio 7 5)" "$(ratio 7 6)" "$(ratio 6 5)" >>"$work/references"
+  echo "$(peak_kib 0) $(peak_kib 4)" >>"$work/peaks"
 
   if ((bytes <= 67108864)); then
     echo "-- $label: instructions and system calls" >&2
     for build in Debian static; do
       tree="$debian"; [[ "$build" == static ]] && tree="$static"
       program_instructions="$(instructions "$tree/ctlsync")"
+      loop_instructions="$(instructions "$tree/bench_tight_loop")"
       floor_instructions="$(instructions "$tree/bench_io_floor" "${byte_counts[@]}")"
-      printf '|%s| %s | %s | %s | %s | %s | %s | %s |\n' "$( [[ "$build" == Debian ]] && echo " $label " || echo " ")" \
+      promised_instructions="$(instructions "$tree/bench_io_floor" --promises "${byte_counts[@]}")"
+      printf '|%s| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
+        "$( [[ "$build" == Debian ]] && echo " $label " || echo " ")" \
         "$( [[ "$build" == Debian ]] && echo "Debian package" || echo static)" \
         "$(grouped "$program_instructions")" "$(per_line "$program_instructions" "$lines")" \
-        "$(grouped "$floor_instructions")" "$(per_line "$floor_instructions" "$lines")" \
-        "$(system_calls "$tree/ctlsync")" "$(system_calls "$tree/bench_io_floor" "${byte_counts[@]}")" >>"$work/counts"
+        "$(per_byte "$program_instructions" "$input_bytes")" \
+        "$(grouped "$loop_instructions")" "$(per_line "$loop_instructions" "$lines")" \
+        "$(per_byte "$loop_instructions" "$input_bytes")" \
+        "$(grouped "$floor_instructions")" "$(grouped "$promised_instructions")" \
+        "$(system_calls "$tree/ctlsync")" "$(system_calls "$tree/bench_io_floor" --promises "${byte_counts[@]}")" \
+        "$(system_calls "$tree/bench_io_floor" "${byte_counts[@]}")" >>"$work/counts"
       [[ "$build" == Debian ]] && hardened_instructions="$program_instructions"
     done
 
@@ -211,21 +237,27 @@ for size in "${sizes[@]}"; do
   rm -f "$input" "$work/run/"* "$work/expected."*
 done
 
-echo "== ctlsync's two Linux builds, each against the I/O floor linked the same way"
+echo "== ctlsync's two Linux builds, each against the references built and linked the same way"
 echo "   Wall time: the medians of the paired ratios of alternating rounds [least, greatest]."
+echo "   The floor: the job's calls alone; the promised floor: with every further call of a run;"
+echo "   the tight loop: the job in plain C with the floor's calls."
 echo "   Peak resident memory: the most of any counted run (getrusage of the child)."
 echo
-echo "| input | build | ctlsync, median | ctlsync / floor | ctlsync / awk | ctlsync / Python | peak RSS |"
-echo "|---|---|---|---|---|---|---|"
+echo "| input | build | ctlsync, median | ctlsync / floor | ctlsync / promised floor | ctlsync / tight loop | ctlsync / awk | ctlsync / Python | peak RSS |"
+echo "|---|---|---|---|---|---|---|---|---|"
 cat "$work/times"
+echo
+echo "| input | build | tight loop / floor | tight loop / promised floor | promised floor / floor |"
+echo "|---|---|---|---|---|"
+cat "$work/references"
 awk '{ for (i = 1; i <= 2; ++i) { if (NR == 1) first[i] = $i; last[i] = $i; if ($i > most) most = $i } }
      END { printf "\nctlsync peak RSS at most %d KiB; largest input less smallest: Debian package %+d KiB, static %+d KiB\n",
            most, last[1] - first[1], last[2] - first[2] }' "$work/peaks"
 echo
 echo "== Instructions (valgrind --tool=callgrind) and system calls (strace -f -c) of one run"
 echo
-echo "| input | build | ctlsync instructions | a line | floor instructions | a line | ctlsync system calls | floor system calls |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| input | build | ctlsync instructions | a line | a byte | tight loop instructions | a line | a byte | floor instructions | promised floor instructions | ctlsync system calls | promised floor system calls | floor system calls |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 cat "$work/counts"
 echo
 echo "== What the hardening flags cost: the Debian package's build against the same with hardening=-all"
