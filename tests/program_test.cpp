@@ -144,6 +144,11 @@ const RunCase kCases[] = {
     {.name = "longer_logical_name_still_matches_the_head",
      .before = {{"control.fle", Lines({"F QSAVEOX    D:QSAVEOUT"})}},
      .after = {{"control.fle", Table({"F QSAVEO     D:QSAVEOUT"})}, {"control.tmp", ""}}},
+    // The head is compared over all its eight characters: a record that
+    // differs from one only in the last is no drive-kept file's.
+    {.name = "head_differing_in_its_eighth_character_captures_nothing",
+     .before = {{"control.fle", Lines({"F QDETIX     D:QDETSINP", "F QSAVEX     E:QSAVEOUT"})}},
+     .after = {{"control.fle", Table()}, {"control.tmp", ""}}},
     {.name = "path_keeps_only_its_drive",
      .before = {{"control.fle", Lines({"F SORTNT     D:\\APPS\\SORT\\SORTNOTE.FLE"})}},
      .after = {{"control.fle", Table({"F SORTNT     D:SORTNOTE.FLE"})}, {"control.tmp", ""}}},
