@@ -687,5 +687,40 @@ TEST_P(AppendOnlyDirectory, LeavesNothingBesideAndEveryRunGoesThrough) {
 INSTANTIATE_TEST_SUITE_P(Cases, AppendOnlyDirectory, testing::ValuesIn(kAppendOnlyCases),
                          [](const testing::TestParamInfo<AppendOnlyCase>& info) { return info.param.name; });
 
+// ---- One file is one device and one inode ------------------------------------
+
+// Two files on two devices may have one inode number: the first file of
+// two fresh tmpfs mounts, which number their inodes each on its own. A
+// control.tmp that leads to such a file on the other device is another file
+// than control.fle, not a second name of it, for the run and the check.
+TEST(FileIdentity, IsTheDeviceAndTheInodeNotTheInodeAlone) {
+  REQUIRE_ROOT();
+  const OwnFileSystem first;
+  const OwnFileSystem second;
+  first.Write("control.fle", kControl);
+  struct stat control {};
+  ASSERT_EQ(stat(first.Path("control.fle").c_str(), &control), 0);
+  // The file of the other device with control.fle's inode number.
+  std::string other;
+  for (int i = 0; i < 16 && other.empty(); ++i) {
+    const std::string name = second.Path("file" + std::to_string(i));
+    second.Write("file" + std::to_string(i), kScratch);
+    struct stat status {};
+    ASSERT_EQ(stat(name.c_str(), &status), 0);
+    if (status.st_ino == control.st_ino) other = name;
+  }
+  if (other.empty()) GTEST_SKIP() << "this kernel's tmpfs numbers its inodes across mounts";
+  ASSERT_NE(StatusOf(other).st_dev, control.st_dev);
+  ASSERT_EQ(symlink(other.c_str(), first.Path("control.tmp").c_str()), 0);
+
+  const Outcome check = RunProgram(first.path(), {.arguments = {"--check"}});
+  EXPECT_TRUE(check.ExitedWith(kCheckWouldChange)) << Describe(check);
+  const Outcome run = RunProgram(first.path(), {});
+  EXPECT_TRUE(run.ExitedWith(0)) << Describe(run) << "\n" << Visible(run.output);
+  EXPECT_EQ(ReadFileOrMissing(other), Lines({"A APPLICATION APPUNO", "x comment"}));
+  EXPECT_EQ(ReadFileOrMissing(first.Path("control.fle")),
+            Lines({"A APPLICATION APPUNO"}) + Table({"F QDETIN     D:QDETSINP"}));
+}
+
 }  // namespace
 }  // namespace ctlsync::program
