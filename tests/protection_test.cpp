@@ -7,6 +7,7 @@
 // from the Debian packages acl and attr (.ci/packages).
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -720,6 +722,75 @@ TEST(FileIdentity, IsTheDeviceAndTheInodeNotTheInodeAlone) {
   EXPECT_EQ(ReadFileOrMissing(other), Lines({"A APPLICATION APPUNO", "x comment"}));
   EXPECT_EQ(ReadFileOrMissing(first.Path("control.fle")),
             Lines({"A APPLICATION APPUNO"}) + Table({"F QDETIN     D:QDETSINP"}));
+}
+
+// ---- The name checked after the lock's wait ----------------------------------
+
+// Whether the process `pid` waits for an flock of the file of inode
+// `inode`, as /proc/locks shows its waiters ("-> FLOCK ... PID MAJ:MIN:INODE").
+bool WaitsForTheLockOf(pid_t pid, ino_t inode) {
+  std::istringstream locks(ReadFileOrMissing("/proc/locks"));
+  const std::string process = " " + std::to_string(pid) + " ";
+  const std::string file = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(process) != std::string::npos &&
+        line.find(file) != std::string::npos)
+      return true;
+  return false;
+}
+
+bool HasEnded(pid_t pid) {
+  siginfo_t ended{};
+  return waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0;
+}
+
+// Until the run waits for the lock of the file of `inode`, or has ended;
+// whether it waits.
+bool UntilItWaitsOrEnds(pid_t run, ino_t inode) {
+  for (;;) {
+    if (WaitsForTheLockOf(run, inode)) return true;
+    if (HasEnded(run)) return false;
+    usleep(1000);
+  }
+}
+
+// A run that waits for the lock of control.fle while the run before it
+// renames a new control.fle over the name holds, once the old file is let
+// go, the new one, the file the name gives now, and not the old one that no
+// name gives any more: it waits for whoever holds the new one, and then
+// rewrites the new one.
+TEST(LockWait, AFileRenamedOverTheNameMeanwhileIsTheOneHeld) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  dir.Write("control.fle", kControl);
+  const int old_file = open(dir.Path("control.fle").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_file, 0);
+  ASSERT_EQ(flock(old_file, LOCK_EX), 0);
+  const ino_t old_inode = StatusOf(dir.Path("control.fle")).st_ino;
+  const int output = open(dir.Path(".output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(output, 0);
+  const pid_t run = StartProgram(dir.path(), {.standard_output = output});
+  close(output);
+  const bool waited_for_the_old = UntilItWaitsOrEnds(run, old_inode);
+
+  // The run before renames its new file over the name, holding it too, and
+  // lets the old one go.
+  const std::string new_control = Lines({"A RENAMED OVER IT", "F QSAVEO     E:QSAVEOUT"});
+  dir.Write("new.fle", new_control);
+  const int new_file = open(dir.Path("new.fle").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(new_file, 0);
+  ASSERT_EQ(flock(new_file, LOCK_EX), 0);
+  const ino_t new_inode = StatusOf(dir.Path("new.fle")).st_ino;
+  ASSERT_EQ(rename(dir.Path("new.fle").c_str(), dir.Path("control.fle").c_str()), 0);
+  close(old_file);
+  const bool waited_for_the_new = UntilItWaitsOrEnds(run, new_inode);
+  close(new_file);
+
+  const Outcome outcome = WaitForEnd(run);
+  EXPECT_TRUE(waited_for_the_old) << "the run never waited for the lock";
+  EXPECT_TRUE(waited_for_the_new) << "the run went on holding the old file, which no name gives";
+  EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome);
+  EXPECT_EQ(dir.Read("control.fle"), Lines({"A RENAMED OVER IT"}) + Table({"F QSAVEO     E:QSAVEOUT"}));
 }
 
 }  // namespace
