@@ -730,8 +730,14 @@ TEST(FileIdentity, IsTheDeviceAndTheInodeNotTheInodeAlone) {
 // `inode`, as /proc/locks shows its waiters ("-> FLOCK ... PID MAJ:MIN:INODE").
 bool WaitsForTheLockOf(pid_t pid, ino_t inode) {
   std::istringstream locks(ReadFileOrMissing("/proc/locks"));
-  const std::string process = " " + std::to_string(pid) + " ";
-  const std::string file = ":" + std::to_string(inode) + " ";
+  // Built in steps: GCC 12 at -O3 takes a sum of strings here for an
+  // overlapping copy.
+  std::string process(1, ' ');
+  process += std::to_string(pid);
+  process += ' ';
+  std::string file(1, ':');
+  file += std::to_string(inode);
+  file += ' ';
   for (std::string line; std::getline(locks, line);)
     if (line.find("-> FLOCK") != std::string::npos && line.find(process) != std::string::npos &&
         line.find(file) != std::string::npos)
