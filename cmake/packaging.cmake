@@ -16,7 +16,7 @@ if(WIN32)
   configure_file(packaging/README-Windows.txt.in ${ctlsync_windows_docs}/README-Windows.txt
                  @ONLY NEWLINE_STYLE CRLF)
   configure_file(COPYRIGHT ${ctlsync_windows_docs}/COPYRIGHT.txt @ONLY NEWLINE_STYLE CRLF)
-  configure_file(docs/safety.md ${ctlsync_windows_docs}/docs/safety.md COPYONLY NEWLINE_STYLE CRLF)
+  configure_file(docs/safety.md ${ctlsync_windows_docs}/docs/safety.md @ONLY NEWLINE_STYLE CRLF)
   # The manual page rendered by mandoc into one HTML file with its own
   # style, for a browser; rendered again whenever the page changes.
   find_program(CTLSYNC_MANDOC mandoc REQUIRED)

@@ -53,7 +53,7 @@ class FailureDetail {
  private:
   void Add(std::string_view text);
 
-  char text_[200];
+  char text_[200] = {};
   std::size_t length_ = 0;
 };
 

@@ -192,6 +192,19 @@ std::map<std::string, std::string> AfterRunsInTurn(Mode mode, const std::string&
   return directory.Files();
 }
 
+const char* ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::kBeside: return "Beside";
+    case Mode::kInPlace: return "InPlace";
+    case Mode::kBindMount: return "BindMount";
+    case Mode::kEnterOnly: return "EnterOnly";
+  }
+  return "";
+}
+
+// By name in ctest's list and in a failure, not as the bytes of an enum.
+void PrintTo(Mode mode, std::ostream* out) { *out << ModeName(mode); }
+
 class OverlappingRuns : public testing::TestWithParam<Mode> {};
 
 TEST_P(OverlappingRuns, TenAtOnceAllSucceedAndLeaveWhatTenInTurnLeave) {
@@ -216,15 +229,7 @@ TEST_P(OverlappingRuns, TenAtOnceAllSucceedAndLeaveWhatTenInTurnLeave) {
 INSTANTIATE_TEST_SUITE_P(Modes, OverlappingRuns,
                          testing::Values(Mode::kBeside, Mode::kInPlace, Mode::kBindMount,
                                          Mode::kEnterOnly),
-                         [](const testing::TestParamInfo<Mode>& info) {
-                           switch (info.param) {
-                             case Mode::kBeside: return "Beside";
-                             case Mode::kInPlace: return "InPlace";
-                             case Mode::kBindMount: return "BindMount";
-                             case Mode::kEnterOnly: return "EnterOnly";
-                           }
-                           return "";
-                         });
+                         [](const testing::TestParamInfo<Mode>& info) { return std::string(ModeName(info.param)); });
 
 // Root and another user at once, in root's directory, on files of that
 // user's that everyone may write: root's runs rename new files over the
@@ -267,6 +272,12 @@ TEST(OverlappingRunsOfTwoUsers, TakeTurnsOnTheFileTheNameHoldsNow) {
 // succeeds and no record is lost: the file ends as one run leaves it, and
 // each directory's control.tmp as one or as two runs in turn leave it.
 enum class SharedBy { kHardLinks, kSymbolicLinks };
+
+const char* SharedByName(SharedBy shared_by) {
+  return shared_by == SharedBy::kHardLinks ? "HardLinks" : "SymbolicLinks";
+}
+
+void PrintTo(SharedBy shared_by, std::ostream* out) { *out << SharedByName(shared_by); }
 
 class OneControlFileInTwoDirectories : public testing::TestWithParam<SharedBy> {};
 
@@ -317,7 +328,7 @@ TEST_P(OneControlFileInTwoDirectories, RunsInBothTakeTurnsAndKeepEveryRecord) {
 INSTANTIATE_TEST_SUITE_P(Names, OneControlFileInTwoDirectories,
                          testing::Values(SharedBy::kHardLinks, SharedBy::kSymbolicLinks),
                          [](const testing::TestParamInfo<SharedBy>& info) {
-                           return info.param == SharedBy::kHardLinks ? "HardLinks" : "SymbolicLinks";
+                           return std::string(SharedByName(info.param));
                          });
 
 // In a forked child, as `unshare --pid --fork` does: the process goes on as
