@@ -398,6 +398,7 @@ int OpenRegularFile(const std::string& path, int& fd, struct stat& status) {
       return FailureFromErrno(error, Operation::kOpenForReading);
     if (!place.exists) return FailureFromErrno(ENOENT, Operation::kOpenForReading);
     // A directory, a device, a FIFO or a socket where a file is expected.
+    if (S_ISDIR(place.status.st_mode)) return FailureFromErrno(EISDIR, Operation::kOpenForReading);
     if (!S_ISREG(place.status.st_mode)) return kPathFileAccessError;
     fd = sys.openat(place.directory.At(), place.name.c_str(), kFlags);
     if (fd < 0 && errno == ELOOP && walk == 0) continue;
@@ -506,6 +507,7 @@ class PosixFiles final : public SystemFiles {
     // Nothing there yet, or no directory for it: the creation meets that.
     if (error == ENOENT || (error == 0 && !place.exists)) return kSucceeded;
     if (error != 0) return FailureFromErrno(error, Operation::kOpenForWriting);
+    if (S_ISDIR(place.status.st_mode)) return FailureFromErrno(EISDIR, Operation::kOpenForWriting);
     if (!S_ISREG(place.status.st_mode)) return kPathFileAccessError;
     // A link put in the target's place since it was walked is refused.
     const int fd = sys.openat(place.directory.At(), place.name.c_str(),

@@ -50,7 +50,7 @@ std::string_view FailureReasonInWords(int number) {
     case kPermissionDenied: return "the file is busy, locked or on a read-only disk";
     case kDiskNotReady: return "the drive is not ready";
     case kDiskMediaError: return "the medium cannot be recognised";
-    case kPathFileAccessError: return "access refused";
+    case kPathFileAccessError: return "refused: not a regular file, or by a rule of ctlsync's own";
     case kPathNotFound: return "a directory of the path does not exist";
     default: return "an unknown failure";
   }

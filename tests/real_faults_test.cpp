@@ -49,6 +49,19 @@ bool Reports(const Outcome& outcome, std::string_view message) {
   return !ReportedLocation(outcome.output, kStartLines, message).empty();
 }
 
+// The detail line beside the report, alone on standard error, as
+// "FILE: OPERATION: REASON".
+std::string DetailOf(const Outcome& outcome) {
+  const Detail detail = LastDetailLine(outcome.error);
+  if (!detail.found || !detail.before.empty()) return "no detail line alone: " + Visible(outcome.error);
+  return detail.file + ": " + detail.operation + ": " + detail.reason;
+}
+
+Invocation CapturingErrors(Invocation invocation = {}) {
+  invocation.capture_standard_error = true;
+  return invocation;
+}
+
 struct stat StatusOf(const std::string& path) {
   struct stat status {};
   EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
@@ -73,9 +86,10 @@ TEST(RealFault, ControlFileThatIsADirectoryStopsTheRunBeforeTheScratchFile) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.Path("control.fle").c_str(), 0755), 0);
   dir.Write("control.tmp", Lines({"OLD SCRATCH"}));
-  const Outcome outcome = RunProgram(dir.path(), {});
+  const Outcome outcome = RunProgram(dir.path(), CapturingErrors());
   EXPECT_TRUE(outcome.ExitedWith(75)) << Describe(outcome);
   EXPECT_TRUE(Reports(outcome, "Path/File access error")) << Visible(outcome.output);
+  EXPECT_EQ(DetailOf(outcome), "control.fle: cannot open: Is a directory");
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
   EXPECT_EQ(dir.Read("control.tmp"), Lines({"OLD SCRATCH"}));
   EXPECT_EQ(DirectoryEntries(dir.Path("control.fle")), std::vector<std::string>{});
@@ -85,9 +99,10 @@ TEST(RealFault, ScratchFileThatIsADirectoryLeavesTheControlFileUnchanged) {
   TempDir dir;
   dir.Write("control.fle", kControl);
   ASSERT_EQ(mkdir(dir.Path("control.tmp").c_str(), 0755), 0);
-  const Outcome outcome = RunProgram(dir.path(), {});
+  const Outcome outcome = RunProgram(dir.path(), CapturingErrors());
   EXPECT_TRUE(outcome.ExitedWith(75)) << Describe(outcome);
   EXPECT_TRUE(Reports(outcome, "Path/File access error")) << Visible(outcome.output);
+  EXPECT_EQ(DetailOf(outcome), "control.tmp: cannot create: Is a directory");
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
   EXPECT_EQ(dir.Read("control.fle"), kControl);
   EXPECT_EQ(DirectoryEntries(dir.Path("control.tmp")), std::vector<std::string>{});
@@ -123,9 +138,12 @@ TEST(RealFault, SocketAsControlFileOrScratchFileIsAPathFileAccessError) {
     TempDir dir;
     if (!control_is_socket) dir.Write("control.fle", kControl);
     const BoundSocket bound(dir.Path(control_is_socket ? "control.fle" : "control.tmp"));
-    const Outcome outcome = RunProgram(dir.path(), {});
+    const Outcome outcome = RunProgram(dir.path(), CapturingErrors());
     EXPECT_TRUE(outcome.ExitedWith(75)) << Describe(outcome);
     EXPECT_TRUE(Reports(outcome, "Path/File access error")) << Visible(outcome.output);
+    EXPECT_EQ(DetailOf(outcome), control_is_socket
+                                     ? "control.fle: cannot open: refused: not a regular file, or by a rule of ctlsync's own"
+                                     : "control.tmp: cannot create: refused: not a regular file, or by a rule of ctlsync's own");
     const std::vector<std::string> entries =
         control_is_socket ? std::vector<std::string>{"control.fle"}
                           : std::vector<std::string>{"control.fle", "control.tmp"};
@@ -145,9 +163,10 @@ TEST(RealFault, ReadOnlyControlFileForAnUnprivilegedUserIsRefusedInTheRewritePas
   ASSERT_EQ(chown(dir.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0);
   dir.Write("control.fle", kControl);
   ASSERT_EQ(chmod(dir.Path("control.fle").c_str(), 0444), 0);
-  const Outcome outcome = RunProgram(dir.path(), AsUnprivilegedUser());
+  const Outcome outcome = RunProgram(dir.path(), CapturingErrors(AsUnprivilegedUser()));
   EXPECT_TRUE(outcome.ExitedWith(75)) << Describe(outcome);
   EXPECT_TRUE(Reports(outcome, "Path/File access error")) << Visible(outcome.output);
+  EXPECT_EQ(DetailOf(outcome), "control.fle: cannot create: Permission denied");
   ExpectFiles(dir.path(), {{"control.fle", kControl}, {"control.tmp", kScratch}});
   EXPECT_EQ(StatusOf(dir.Path("control.fle")).st_mode & 07777, 0444u);
 }
@@ -316,9 +335,10 @@ TEST_F(SmallDisk, FullDuringTheFirstPassLeavesEveryFileAsItWas) {
   WriteWholeFile(Path("control.fle"), control);
   WriteWholeFile(Path("control.tmp"), Lines({"OLD SCRATCH"}));
   LeaveFreePages(2);
-  const Outcome outcome = RunProgram(mount_point_, {});
+  const Outcome outcome = RunProgram(mount_point_, CapturingErrors());
   EXPECT_TRUE(outcome.ExitedWith(61)) << Describe(outcome);
   EXPECT_TRUE(Reports(outcome, "Disk full")) << Visible(outcome.output);
+  EXPECT_EQ(DetailOf(outcome), "control.tmp: cannot write: No space left on device");
   EXPECT_EQ(DirectoryEntries(mount_point_), (std::vector<std::string>{"control.fle", "control.tmp", "filler"}));
   EXPECT_EQ(ReadWholeFile(Path("control.fle")), control);
   EXPECT_EQ(ReadWholeFile(Path("control.tmp")), Lines({"OLD SCRATCH"}));
@@ -432,9 +452,10 @@ TEST_F(SmallDisk, ReadOnlyMountIsPermissionDenied) {
       WriteWholeFile(Path("control.fle"), kControl);
     }
     MakeReadOnly();
-    const Outcome outcome = RunProgram(mount_point_, {});
+    const Outcome outcome = RunProgram(mount_point_, CapturingErrors());
     EXPECT_TRUE(outcome.ExitedWith(70)) << Describe(outcome);
     EXPECT_TRUE(Reports(outcome, "Permission denied")) << Visible(outcome.output);
+    EXPECT_EQ(DetailOf(outcome), "control.tmp: cannot create: Read-only file system");
     Files files = {{"control.fle", kControl}};
     if (old_scratch) files["control.tmp"] = Lines({"OLD SCRATCH"});
     ExpectFiles(mount_point_, files);
@@ -454,9 +475,10 @@ TEST(FullInodeTable, RefusesTheNewCopyBesideTheOldFileAndChangesNothing) {
       << std::strerror(errno);
   WriteWholeFile(disk + "/control.fle", kControl);
   WriteWholeFile(disk + "/control.tmp", Lines({"OLD SCRATCH"}));
-  const Outcome outcome = RunProgram(disk, {});
+  const Outcome outcome = RunProgram(disk, CapturingErrors());
   EXPECT_TRUE(outcome.ExitedWith(67)) << Describe(outcome);
   EXPECT_TRUE(Reports(outcome, "Too many files")) << Visible(outcome.output);
+  EXPECT_EQ(DetailOf(outcome), "control.tmp: cannot create: No space left on device");
   ExpectFiles(disk, {{"control.fle", kControl}, {"control.tmp", Lines({"OLD SCRATCH"})}});
   EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
