@@ -200,7 +200,8 @@ case_check_control_file_read_only() {
   # The check's standard output is the diff's alone: the report and its
   # detail line go to standard error.
   check "standard output not empty" test ! -s "$dir.out"
-  check "report" report_matches "$dir.err" "Path/File access error"
+  # (wine may put lines of its own on standard error before them)
+  check "report" grep -aq $'^Path/File access error in module CTLSYNC  at address [0-9A-F]\\{4\\}:[0-9A-F]\\{4\\}\r$' "$dir.err"
   check "detail" grep -aq $'^ctlsync: control.fle: cannot create: .*[^.]\r$' "$dir.err"
   check "control.fle changed" has_bytes "$dir/control.fle" "$control"
   check "entries" entries_are "$dir" control.fle
