@@ -7,13 +7,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -178,9 +181,47 @@ bool SameIdentity(const struct stat& first, const struct stat& second) {
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+FileIdentity IdentityOf(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), 0, static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// The name, beside the file of the name `name`, of a complete copy of the
+// bytes it is being overwritten with: hidden, and the same for every run,
+// so that the next run finds it.
+std::string CompleteCopyOf(const std::string& name) {
+  std::string hidden_name = ".";  // built in steps: GCC 12 at -O3 warns about "." + string
+  hidden_name += name;
+  hidden_name += ".ctlsync-complete";
+  return hidden_name;
+}
+
+// The process that holds a whole-file lock (flock) on the file of
+// `status`, as /proc/locks tells it; 0 when it does not.
+long LockHolderOf(const struct stat& status) {
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return 0;
+  long holder = 0;
+  char line[256];
+  while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind[16] = {};
+    long process = 0;
+    unsigned device_major = 0;
+    unsigned device_minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%*s %15s %*s %*s %ld %x:%x:%llu", kind, &process, &device_major, &device_minor,
+                    &inode) == 5 &&
+        std::strcmp(kind, "FLOCK") == 0 && inode == static_cast<unsigned long long>(status.st_ino) &&
+        device_major == major(status.st_dev) && device_minor == minor(status.st_dev))
+      holder = process;
+  }
+  std::fclose(locks);
+  return holder;
+}
+
 // ---- Files ----------------------------------------------------------------
 
-int WriteAll(int fd, const char* bytes, std::size_t count) {
+// Writes all of `bytes`, adding to `written_so_far` what reached the file.
+int WriteAll(int fd, const char* bytes, std::size_t count, std::uint64_t& written_so_far) {
   while (count > 0) {
     const ssize_t written = sys.write(fd, bytes, count);
     if (written < 0) {
@@ -188,6 +229,7 @@ int WriteAll(int fd, const char* bytes, std::size_t count) {
       return LastFailure(Operation::kTransfer);
     }
     if (written == 0) return kDiskFull;
+    written_so_far += static_cast<std::uint64_t>(written);
     bytes += written;
     count -= static_cast<std::size_t>(written);
   }
@@ -303,27 +345,43 @@ class PosixFile final : public SystemFile {
     }
   }
 
-  int Write(std::span<const char> bytes) override { return WriteAll(fd_, bytes.data(), bytes.size()); }
+  int Write(std::span<const char> bytes) override {
+    return WriteAll(fd_, bytes.data(), bytes.size(), bytes_written_);
+  }
+
+  std::uint64_t BytesWritten() const override { return bytes_written_; }
+
+  int Status(FileStatus& file_status) override {
+    struct stat status {};
+    if (sys.fstat(fd_, &status) != 0) return LastFailure(Operation::kTransfer);
+    file_status = {IdentityOf(status), static_cast<std::uint64_t>(status.st_size)};
+    return kSucceeded;
+  }
 
   // Blocks of the file from its start to `length`, allocated without a
-  // change of its size. A file system without the call (ext4 on a file of
-  // ext3's form, NFS before 4.2, most FUSE ones) refuses, as any other
-  // refusal of a transfer, unless the file holds that many bytes already:
-  // it overwrites them in their own blocks.
+  // change of its size, and within the process's file-size limit (which the
+  // allocation itself does not check). A file system without the call (ext4
+  // on a file of ext3's form, NFS before 4.2, most FUSE ones), or one that
+  // reports an allocation it does not make (the file's blocks do not grow),
+  // refuses, as any other refusal of a transfer, unless the file holds that
+  // many bytes already: it overwrites them in their own blocks.
   int Reserve(std::uint64_t length) override {
     if (length == 0) return kSucceeded;
-    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    rlimit limit {};
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur))
       return FailureFromErrno(EFBIG, Operation::kTransfer);
-    while (sys.fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      struct stat status {};
-      if ((error == EOPNOTSUPP || error == ENOSYS) && sys.fstat(fd_, &status) == 0 &&
-          static_cast<std::uint64_t>(status.st_size) >= length)
-        return kSucceeded;
-      return FailureFromErrno(error, Operation::kTransfer);
-    }
-    return kSucceeded;
+    int error = 0;
+    do {
+      error = sys.fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0 ? 0 : errno;
+    } while (error == EINTR);
+    struct stat status {};
+    if (sys.fstat(fd_, &status) != 0) return LastFailure(Operation::kTransfer);
+    const bool allocated = static_cast<std::uint64_t>(status.st_blocks) * 512 >= length;
+    if ((error == 0 && allocated) ||
+        ((error == 0 || error == EOPNOTSUPP || error == ENOSYS) && static_cast<std::uint64_t>(status.st_size) >= length))
+      return kSucceeded;
+    return FailureFromErrno(error == 0 ? EOPNOTSUPP : error, Operation::kTransfer);
   }
 
   int Cut() override {
@@ -377,6 +435,7 @@ class PosixFile final : public SystemFile {
 
  private:
   int fd_;
+  std::uint64_t bytes_written_ = 0;
 };
 
 int Opened(int fd, std::unique_ptr<SystemFile>& file) {
@@ -458,13 +517,16 @@ bool Names(const std::string& path, const struct stat& status) {
 // for every user who may read it, and goes with the descriptor.
 class PosixFileLock final : public FileLock {
  public:
-  explicit PosixFileLock(int fd) : fd_(fd) {}
+  PosixFileLock(int fd, const FileIdentity& identity) : fd_(fd), identity_(identity) {}
   ~PosixFileLock() override { sys.close(fd_); }  // and the lock with it
   PosixFileLock(const PosixFileLock&) = delete;
   PosixFileLock& operator=(const PosixFileLock&) = delete;
 
+  const FileIdentity& Identity() const override { return identity_; }
+
  private:
   int fd_;
+  FileIdentity identity_;
 };
 
 class PosixFiles final : public SystemFiles {
@@ -545,6 +607,7 @@ class PosixFiles final : public SystemFiles {
     if ((status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0)
       return FailureFromErrno(EPERM, Operation::kOpenForWriting);
     target.exists = true;
+    target.identity = IdentityOf(place.status);
     if (may_make != kSucceeded && may_make != kNoNewEntry) return may_make;
     bool removable = true;
     if (const int failure = EntriesRemovable(place.directory, removable); failure != kSucceeded) return failure;
@@ -636,16 +699,21 @@ class PosixFiles final : public SystemFiles {
     return failure;
   }
 
-  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override {
+  int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
+               LockHolder& holder) override {
     for (;;) {
       int fd = -1;
       struct stat status {};
       // Nothing to hold: the open that follows meets the refusal.
       if (OpenRegularFile(path, fd, status) != kSucceeded) return kSucceeded;
-      while (sys.flock(fd, LOCK_EX) != 0) {
+      const int operation = wait == LockWait::kNot ? LOCK_EX | LOCK_NB : LOCK_EX;
+      while (sys.flock(fd, operation) != 0) {
         if (errno == EINTR) continue;
+        const int error = errno;
         sys.close(fd);
-        return kSucceeded;  // a file system without locks (ENOLCK, EOPNOTSUPP)
+        if (error != EWOULDBLOCK) return kSucceeded;  // a file system without locks (ENOLCK, EOPNOTSUPP)
+        holder = {IdentityOf(status), LockHolderOf(status)};
+        return kHeldElsewhere;
       }
       // The run before may have renamed a new file over the name while this
       // one waited: then that file is the one to hold.
@@ -653,11 +721,46 @@ class PosixFiles final : public SystemFiles {
         sys.close(fd);
         continue;
       }
-      lock.reset(new (std::nothrow) PosixFileLock(fd));
+      lock.reset(new (std::nothrow) PosixFileLock(fd, IdentityOf(status)));
       if (lock) return kSucceeded;
       sys.close(fd);
       return kOutOfMemory;
     }
+  }
+
+  int MakeComplete(const std::string& temporary, const std::string& target, std::string& complete) override {
+    Place place;
+    if (const int error = Walk(target, LastLink::kFollowed, place); error != 0)
+      return FailureFromErrno(error, Operation::kTransfer);
+    const std::string name = CompleteCopyOf(place.name);
+    {
+      InterruptsHeld held;  // renamed and given up together, as Replace does
+      const int directory = place.directory.At();
+      if (sys.renameat(directory, BaseOf(temporary).c_str(), directory, name.c_str()) != 0)
+        return LastFailure(Operation::kTransfer);
+      Forget(temporary, false);
+    }
+    complete = Joined(DirectoryOf(place.path), name);
+    const int fd = sys.openat(place.directory.At(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return kSucceeded;  // not readable: the rename stands all the same
+    const int failure = SyncDescriptor(fd);
+    sys.close(fd);
+    return failure;
+  }
+
+  int FindComplete(const std::string& target, std::string& complete) override {
+    complete.clear();
+    Place place;
+    if (const int error = Walk(target, LastLink::kFollowed, place); error != 0)
+      return error == ENOENT ? kSucceeded : FailureFromErrno(error, Operation::kOpenForReading);
+    const std::string name = CompleteCopyOf(place.name);
+    // Only a copy a run of this user's made counts: one another user put
+    // there is no copy of anything this run may put in place.
+    struct stat status {};
+    if (sys.fstatat(place.directory.At(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == geteuid())
+      complete = Joined(DirectoryOf(place.path), name);
+    return kSucceeded;
   }
 
   bool SameFile(const std::string& first, const std::string& second) override {

@@ -197,6 +197,17 @@ std::wstring StemBeside(const std::wstring& target) {
   return stem;
 }
 
+// The name beside `target` of a complete copy of the bytes it is being
+// overwritten with: the same for every run, so that the next run finds it.
+std::wstring CompleteCopyOf(const std::wstring& target) {
+  const std::size_t base = BaseStart(target);
+  std::wstring name = target.substr(0, base);
+  name += L'.';
+  name += target.substr(base);
+  name += L".ctlsync-complete";
+  return name;
+}
+
 // Gives up the slot of a temporary file, removing the file when asked.
 void Forget(const std::wstring& temporary, bool remove) {
   SlotsHeld held;
@@ -249,6 +260,22 @@ int CloseChecked(HANDLE handle) {
   return sys.CloseHandle(handle) ? kSucceeded : LastFailure(Operation::kTransfer);
 }
 
+// A file's identity: the serial number of its volume and its ID there, the
+// same by every name, drive letter, SUBST or UNC path it is reached by.
+struct VolumeFileId {
+  DWORD volume = 0;
+  unsigned char id[16] = {};
+
+  bool operator==(const VolumeFileId&) const = default;
+};
+
+ctlsync::FileIdentity AsIdentity(const VolumeFileId& identity) {
+  ctlsync::FileIdentity result{identity.volume, 0, 0};
+  std::memcpy(&result.low, identity.id, sizeof result.low);
+  std::memcpy(&result.high, identity.id + sizeof result.low, sizeof result.high);
+  return result;
+}
+
 class Win32File final : public SystemFile {
  public:
   explicit Win32File(HANDLE handle) : handle_(handle) {}
@@ -272,8 +299,27 @@ class Win32File final : public SystemFile {
       if (!sys.WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
         return LastFailure(Operation::kTransfer);
       if (written == 0) return kDiskFull;
+      bytes_written_ += written;
       bytes = bytes.subspan(written);
     }
+    return kSucceeded;
+  }
+
+  std::uint64_t BytesWritten() const override { return bytes_written_; }
+
+  int Status(FileStatus& status) override {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!sys.GetFileInformationByHandle(handle_, &information)) return LastFailure(Operation::kTransfer);
+    VolumeFileId identity{information.dwVolumeSerialNumber, {}};
+    FILE_ID_INFO id_information;
+    if (sys.GetFileInformationByHandleEx(handle_, FileIdInfo, &id_information, sizeof id_information)) {
+      std::memcpy(identity.id, &id_information.FileId, sizeof identity.id);
+    } else {
+      const ULONGLONG index = (ULONGLONG{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+      std::memcpy(identity.id, &index, sizeof index);
+    }
+    status = {AsIdentity(identity),
+              (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow};
     return kSucceeded;
   }
 
@@ -324,6 +370,7 @@ class Win32File final : public SystemFile {
 
  private:
   HANDLE handle_;
+  std::uint64_t bytes_written_ = 0;
 };
 
 int Opened(HANDLE handle, std::unique_ptr<SystemFile>& file) {
@@ -375,15 +422,16 @@ class EveryoneTakesTurns {
 // The mutex of `name` ("\\ctlsync-..."), one for every session of the
 // machine where the system allows it, otherwise one for this session, held
 // by this process once it is given; nullptr when there is none to be had.
-HANDLE AcquiredMutex(const std::wstring& name) {
+HANDLE AcquiredMutex(const std::wstring& name, DWORD wait = INFINITE) {
   EveryoneTakesTurns security;
   constexpr DWORD kAccess = EveryoneTakesTurns::kAccess;
   HANDLE mutex = sys.CreateMutexExW(security.Attributes(), (L"Global" + name).c_str(), 0, kAccess);
   if (mutex == nullptr) mutex = sys.CreateMutexExW(security.Attributes(), (L"Local" + name).c_str(), 0, kAccess);
   if (mutex == nullptr) return nullptr;
-  const DWORD waited = sys.WaitForSingleObject(mutex, INFINITE);
+  const DWORD waited = sys.WaitForSingleObject(mutex, wait);
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return mutex;  // abandoned: its run was ended
   sys.CloseHandle(mutex);
+  if (waited == WAIT_TIMEOUT) SetLastError(WAIT_TIMEOUT);
   return nullptr;
 }
 
@@ -409,19 +457,10 @@ class IdentitiesHeld {
   HANDLE mutex_;
 };
 
-// A file's identity: the serial number of its volume and its ID there, the
-// same by every name, drive letter, SUBST or UNC path it is reached by.
-struct FileIdentity {
-  DWORD volume = 0;
-  unsigned char id[16] = {};
-
-  bool operator==(const FileIdentity&) const = default;
-};
-
 // The identity of the file `path` names; false when it cannot be had. The
 // file is opened for its attributes only, which no other program's sharing
 // refuses, and closed at once.
-bool IdentityOf(const std::wstring& path, FileIdentity& identity) {
+bool IdentityOf(const std::wstring& path, VolumeFileId& identity) {
   const IdentitiesHeld held;
   const HANDLE handle = sys.CreateFileW(
       path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -446,7 +485,7 @@ bool IdentityOf(const std::wstring& path, FileIdentity& identity) {
 }
 
 // The name of the mutex that stands for a file: from its identity.
-std::wstring LockNameOf(const FileIdentity& identity) {
+std::wstring LockNameOf(const VolumeFileId& identity) {
   std::wstring name = L"\\ctlsync-file-";
   for (int shift = 28; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(identity.volume >> shift) & 0xF];
   name += L'-';
@@ -459,13 +498,16 @@ std::wstring LockNameOf(const FileIdentity& identity) {
 
 class Win32FileLock final : public FileLock {
  public:
-  explicit Win32FileLock(HANDLE mutex) : mutex_(mutex) {}
+  Win32FileLock(HANDLE mutex, const VolumeFileId& identity) : mutex_(mutex), identity_(AsIdentity(identity)) {}
   ~Win32FileLock() override { LetGo(mutex_); }
   Win32FileLock(const Win32FileLock&) = delete;
   Win32FileLock& operator=(const Win32FileLock&) = delete;
 
+  const FileIdentity& Identity() const override { return identity_; }
+
  private:
   HANDLE mutex_;
+  ctlsync::FileIdentity identity_;
 };
 
 class Win32Files final : public SystemFiles {
@@ -524,7 +566,10 @@ class Win32Files final : public SystemFiles {
   // The target opened as the run opens it, and closed unchanged.
   int ProbeTarget(const std::string& path, Target& target) override {
     std::unique_ptr<SystemFile> existing;
-    return OpenTarget(path, target, existing);
+    const int failure = OpenTarget(path, target, existing);
+    FileStatus status;
+    if (failure == kSucceeded && existing && existing->Status(status) == kSucceeded) target.identity = status.identity;
+    return failure;
   }
 
   int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) override {
@@ -651,26 +696,53 @@ class Win32Files final : public SystemFiles {
   void Remove(const std::string& temporary) override { Forget(WidePath(temporary), true); }
   void Keep(const std::string& temporary) override { Forget(WidePath(temporary), false); }
 
+  int MakeComplete(const std::string& temporary, const std::string& target, std::string& complete) override {
+    const std::wstring wide_temporary = WidePath(temporary);
+    const std::wstring wide_complete = CompleteCopyOf(WidePath(target));
+    SlotsHeld held;  // renamed and given up together, as Replace does
+    if (!sys.MoveFileExW(wide_temporary.c_str(), wide_complete.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return LastFailure(Operation::kTransfer);
+    Forget(wide_temporary, false);
+    complete = Narrowed(wide_complete);
+    return kSucceeded;
+  }
+
+  int FindComplete(const std::string& target, std::string& complete) override {
+    complete.clear();
+    const std::wstring copy = CompleteCopyOf(WidePath(target));
+    const DWORD attributes = sys.GetFileAttributesW(copy.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+      complete = Narrowed(copy);
+    return kSucceeded;
+  }
+
   // The new bytes were flushed before the replace, which, like the rename,
   // is asked to write through: nothing is left to make durable.
   int SyncDirectoryOf(const std::string&) override { return kSucceeded; }
 
-  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override {
+  int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
+               LockHolder& holder) override {
     const std::wstring wide_path = WidePath(path);
     for (;;) {
-      FileIdentity identity;
+      VolumeFileId identity;
       // Nothing to hold: the open that follows meets the refusal.
       if (!IdentityOf(wide_path, identity)) return kSucceeded;
-      const HANDLE mutex = AcquiredMutex(LockNameOf(identity));
+      const HANDLE mutex = AcquiredMutex(LockNameOf(identity), wait == LockWait::kNot ? 0 : INFINITE);
+      if (mutex == nullptr && GetLastError() == WAIT_TIMEOUT) {
+        holder = {AsIdentity(identity), 0};
+        return kHeldElsewhere;
+      }
       if (mutex == nullptr) return kSucceeded;  // no object to be had
       // The run before may have moved a new file over the name while this
       // one waited: then that file is the one to hold.
-      FileIdentity now;
+      VolumeFileId now;
       if (!IdentityOf(wide_path, now) || now != identity) {
         LetGo(mutex);
         continue;
       }
-      lock.reset(new (std::nothrow) Win32FileLock(mutex));
+      lock.reset(new (std::nothrow) Win32FileLock(mutex, identity));
       if (lock) return kSucceeded;
       LetGo(mutex);
       return kOutOfMemory;
@@ -678,8 +750,8 @@ class Win32Files final : public SystemFiles {
   }
 
   bool SameFile(const std::string& first, const std::string& second) override {
-    FileIdentity one;
-    FileIdentity other;
+    VolumeFileId one;
+    VolumeFileId other;
     return IdentityOf(WidePath(first), one) && IdentityOf(WidePath(second), other) && one == other;
   }
 

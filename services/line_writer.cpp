@@ -5,12 +5,7 @@
 namespace ctlsync {
 
 void LineWriter::WriteOut(const Location& location) {
-  if (counting_) {
-    CountWaiting();
-    return;
-  }
   if (pending_cut_) {
-    if (counted_) RaiseIfFailed(output_->Reserve(length_), location);
     RaiseIfFailed(output_->Cut(), location);
     pending_cut_ = false;
   }

@@ -49,40 +49,30 @@ class LineWriter {
   void PutByBlocks(std::initializer_list<std::string_view> parts, Location location);
 
   // Writes out what waits, cutting the file first at the first write-out.
-  // While counting, the bytes are only counted; once counted, the room for
-  // them is reserved before the cut.
   void WriteOut(const Location& location);
 
-  void StartCounting() { counting_ = true; }
-  void StopCounting() {
-    CountWaiting();
-    counting_ = false;
-    counted_ = true;
+  // Makes sure of room for `length` bytes before the first write-out: what
+  // a file written in place needs before its cut (see OutputFile).
+  void Reserve(std::uint64_t length, const Location& location) {
+    RaiseIfFailed(output_->Reserve(length), location);
   }
 
   bool WritesInPlace() const { return output_->WritesInPlace(); }
   // Whether the file is closed after "Disk full".
   bool Closed() const { return output_ == nullptr; }
   // Whether the file on disk is still as it was before the open.
-  bool Untouched() const { return pending_cut_ || !output_->WritesInPlace(); }
+  bool Untouched() const { return !output_->Changed(); }
   int Commit() { return output_->Commit(); }
 
  private:
   void Put(std::string_view bytes, const Location& location);
   void WriteOutFullBlock(Location location);
-  void CountWaiting() {
-    length_ += waiting_;
-    waiting_ = 0;
-  }
 
   std::unique_ptr<OutputFile> output_;
   // The block, and room after it for the rest of a line that goes past it.
   std::array<char, 2 * kBlockSize> block_;
   std::uint16_t waiting_ = 0;  // bytes that wait to be written out, a block at most between lines
   bool pending_cut_ = true;
-  bool counting_ = false;
-  bool counted_ = false;
-  std::uint64_t length_ = 0;  // the bytes counted
 };
 
 }  // namespace ctlsync

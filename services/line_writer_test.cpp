@@ -32,6 +32,7 @@ class RecordingOutput final : public OutputFile {
     return kSucceeded;
   }
   bool WritesInPlace() const override { return true; }
+  bool Changed() const override { return writes_ > 0; }
   int Commit() override { return kSucceeded; }
 
  private:
@@ -79,16 +80,12 @@ TEST(LineWriter, WritesOutABlockOnlyWhenAFurtherByteComesAndTheRestAtTheEnd) {
   }
 }
 
-TEST(LineWriter, ReservesTheCountedBytesBeforeTheCut) {
+TEST(LineWriter, ReservesBeforeTheCut) {
   std::vector<std::string> calls;
   LineWriter writer;
   writer.Start(std::make_unique<RecordingOutput>(calls));
   const std::string line(700, 'c');
-  writer.StartCounting();
-  WriteLine(writer, {line});
-  WriteLine(writer, {line});
-  writer.StopCounting();
-  EXPECT_EQ(calls, std::vector<std::string>{});
+  writer.Reserve(1404, Location::current());
   WriteLine(writer, {line});
   WriteLine(writer, {line});
   EXPECT_EQ(calls, (std::vector<std::string>{"reserve 1404", "cut", std::string(512, 'c'), std::string(188, 'c') + "\r\n" + std::string(322, 'c')}));

@@ -56,7 +56,14 @@ int MemoryFileSystem::OpenForWriting(const std::string& path, const std::string&
 
 int MemoryFileSystem::ProbeWriting(const std::string&) { return kSucceeded; }
 
-int MemoryFileSystem::LockFile(const std::string&, std::unique_ptr<FileLock>&) { return kSucceeded; }
+int MemoryFileSystem::LockFile(const std::string&, LockWait, std::unique_ptr<FileLock>&, LockHolder&) {
+  return kSucceeded;
+}
+
+int MemoryFileSystem::FinishOverwrite(const std::string&, bool, std::string& copy) {
+  copy.clear();
+  return kSucceeded;
+}
 
 bool MemoryFileSystem::SameFile(const std::string&, const std::string&) { return false; }
 

@@ -35,12 +35,32 @@ class MemoryOutputFile final : public OutputFile {
   int Reserve(std::uint64_t) override { return kSucceeded; }
   int Cut() override;
   bool WritesInPlace() const override { return false; }
+  bool Changed() const override { return false; }
   int Commit() override;
 
  private:
   MemoryFiles& committed_;
   std::string path_;
   std::string bytes_;
+};
+
+// Only counts what is written: the length a pass will write, found by running
+// it over one of these before the bytes are written for real.
+class CountingOutputFile final : public OutputFile {
+ public:
+  int Write(std::span<const char> bytes) override {
+    length_ += bytes.size();
+    return kSucceeded;
+  }
+  int Reserve(std::uint64_t) override { return kSucceeded; }
+  int Cut() override { return kSucceeded; }
+  bool WritesInPlace() const override { return false; }
+  bool Changed() const override { return false; }
+  int Commit() override { return kSucceeded; }
+  std::uint64_t Length() const { return length_; }
+
+ private:
+  std::uint64_t length_ = 0;
 };
 
 // The files by name, exactly as given: no name is matched ignoring case, a
@@ -58,7 +78,9 @@ class MemoryFileSystem final : public FileSystem {
   int OpenForWriting(const std::string& path, const std::string& model,
                      std::unique_ptr<OutputFile>& file) override;
   int ProbeWriting(const std::string& path) override;
-  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override;
+  int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
+               LockHolder& holder) override;
+  int FinishOverwrite(const std::string& path, bool finish, std::string& copy) override;
   bool SameFile(const std::string& first, const std::string& second) override;
 
  private:

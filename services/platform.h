@@ -42,24 +42,50 @@ class OutputFile {
   virtual int Write(std::span<const char> bytes) = 0;
   // Makes sure, before the cut, that the disk has room for the `length`
   // bytes to come, so that a full disk stops the write while the target is
-  // whole. Only a file that writes in place has anything to make sure of.
+  // whole. Only a file that writes in place has anything to make sure of,
+  // and it refuses a cut that no reserve went before.
   virtual int Reserve(std::uint64_t length) = 0;
   // Cuts the file to zero length, once, before its first bytes. A file that
   // writes in place keeps the room reserved for them: it is overwritten from
   // its start and cut behind the new bytes when it is closed.
   virtual int Cut() = 0;
-  // Whether the bytes go straight into the target, so that a cut or a block
-  // written out changes it at once.
+  // Whether the bytes go straight into the target, so that a block written
+  // out changes it at once.
   virtual bool WritesInPlace() const = 0;
+  // Whether the target no longer holds only its old bytes.
+  virtual bool Changed() const = 0;
   // Makes the bytes durable and puts them in place. Whatever the outcome,
   // the file holds nothing afterwards.
   virtual int Commit() = 0;
 };
 
-// Held while a run works with one control file; destroying it lets go.
+// Which file a name gives on its system (device and inode; volume and file
+// ID). Ordered, so that the locks of a run are taken in one order.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// Held while a run works with a file; destroying it lets go.
 class FileLock {
  public:
   virtual ~FileLock() = default;
+  virtual const FileIdentity& Identity() const = 0;
+};
+
+// Whether LockFile waits for a file that another run holds.
+enum class LockWait { kNot, kUntilFree };
+
+// LockFile's result, beside the failure numbers, for a file another run
+// holds when it was not to wait.
+inline constexpr int kHeldElsewhere = -3;
+
+// What LockFile tells of a file another run holds.
+struct LockHolder {
+  FileIdentity identity;
+  long process = 0;  // the holder's process id, where the system tells it; 0 otherwise
 };
 
 class FileSystem {
@@ -85,11 +111,22 @@ class FileSystem {
   // that does not exist yet gives kSucceeded: whether the directory would
   // take it is known only by making it.
   virtual int ProbeWriting(const std::string& path) = 0;
-  // Waits until no other run holds the file `path` names, by this name or
-  // any other (hard links, symbolic links, other mounts or drive letters),
-  // then holds it. A file that cannot be opened for reading, and one on a
-  // file system without locks, gives no lock: kSucceeded with `lock` empty.
-  virtual int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) = 0;
+  // Holds the file `path` names against every other run, by this name or any
+  // other (hard links, symbolic links, other mounts or drive letters),
+  // verified to be the file the name gives once held. With kUntilFree it
+  // waits while another run holds it; with kNot it gives kHeldElsewhere then,
+  // and `holder` says which file and, where known, which process. A file that
+  // cannot be opened for reading, and one on a file system without locks,
+  // gives no lock: kSucceeded with `lock` empty.
+  virtual int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
+                       LockHolder& holder) = 0;
+  // A complete copy of new bytes for the file `path` names, left beside it by
+  // a run that was ended while it overwrote the file with them: `copy` names
+  // it ("" when there is none). With `finish`, the overwrite is done now and
+  // the copy goes; a failure leaves both as they were or the file holding the
+  // copy's bytes in part, with the copy still beside it. Only under the
+  // file's lock.
+  virtual int FinishOverwrite(const std::string& path, bool finish, std::string& copy) = 0;
   // Whether the two paths name one existing file, by whatever names; false
   // when either cannot be looked at.
   virtual bool SameFile(const std::string& first, const std::string& second) = 0;
@@ -157,8 +194,12 @@ class ForwardingFileSystem : public FileSystem {
     return next_.OpenForWriting(path, model, file);
   }
   int ProbeWriting(const std::string& path) override { return next_.ProbeWriting(path); }
-  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override {
-    return next_.LockFile(path, lock);
+  int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
+               LockHolder& holder) override {
+    return next_.LockFile(path, wait, lock, holder);
+  }
+  int FinishOverwrite(const std::string& path, bool finish, std::string& copy) override {
+    return next_.FinishOverwrite(path, finish, copy);
   }
   bool SameFile(const std::string& first, const std::string& second) override {
     return next_.SameFile(first, second);

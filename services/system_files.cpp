@@ -1,5 +1,6 @@
 #include "services/system_files.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <utility>
@@ -23,9 +24,21 @@ class InterruptsHeld {
 
 int FirstFailure(int first, int second) { return first != kSucceeded ? first : second; }
 
+bool Holds(const ReplacingFileSystem::HeldFiles& held, const FileIdentity& identity) {
+  return std::find(held.begin(), held.end(), identity) != held.end();
+}
+
+// Whether the open target `file` is one whose lock is held.
+int CheckLocked(SystemFile& file, const ReplacingFileSystem::HeldFiles& held) {
+  FileStatus status;
+  if (const int failure = file.Status(status); failure != kSucceeded) return failure;
+  return Holds(held, status.identity) ? kSucceeded : kPathFileAccessError;
+}
+
 // The target itself, overwritten from its start and cut after the new
 // bytes at the commit: the room reserved before the first of them stays
-// reserved (a cut to zero would give it back). From the reserve to the close
+// reserved (a cut to zero would give it back). It is cut only after a
+// reserve: the writer counts the bytes first. From the reserve to the close
 // it may hold old and new bytes at once, so interrupts are held back for
 // that long: an interrupt never leaves it cut.
 class InPlaceFile final : public OutputFile {
@@ -33,9 +46,10 @@ class InPlaceFile final : public OutputFile {
   InPlaceFile(SystemFiles& system, std::unique_ptr<SystemFile> file)
       : system_(system), file_(std::move(file)) {}
   // Abandoned after a failure, it holds what was written and nothing of the
-  // old bytes after it, as a file cut before its first block would.
+  // old bytes after it, as a file cut before its first block would; when
+  // not one new byte reached it, it is as it was.
   ~InPlaceFile() override {
-    if (file_ && overwriting_) file_->Cut();
+    if (file_ && Changed()) file_->Cut();
     file_.reset();
     if (holding_) system_.ReleaseInterrupts();
   }
@@ -46,19 +60,20 @@ class InPlaceFile final : public OutputFile {
 
   int Reserve(std::uint64_t length) override {
     HoldInterrupts();
-    return file_->Reserve(length);
+    const int failure = file_->Reserve(length);
+    reserved_ = failure == kSucceeded;
+    return failure;
   }
 
-  int Cut() override {
-    HoldInterrupts();
-    overwriting_ = true;
-    return kSucceeded;
-  }
+  // Without the room made sure of, a full disk would meet the file cut.
+  int Cut() override { return reserved_ ? kSucceeded : kPathFileAccessError; }
 
   bool WritesInPlace() const override { return true; }
 
+  bool Changed() const override { return file_ && file_->BytesWritten() > 0; }
+
   int Commit() override {
-    int failure = file_->Cut();
+    int failure = reserved_ ? file_->Cut() : kPathFileAccessError;
     if (failure == kSucceeded) failure = file_->Sync();
     failure = FirstFailure(failure, file_->Close());
     file_.reset();
@@ -74,22 +89,68 @@ class InPlaceFile final : public OutputFile {
   SystemFiles& system_;
   std::unique_ptr<SystemFile> file_;
   bool holding_ = false;
-  bool overwriting_ = false;  // the old bytes give way from the start on
+  bool reserved_ = false;
 };
 
-// A new file beside the target, which the commit makes durable, gives the
-// target's protection and renames over it; until then the target is as it
-// was.
+// Copies the complete copy `source` over the target `path` names, from its
+// start, and cuts it after the copied bytes; the room for them is reserved
+// first, so that a full disk stops the copy while the target is whole.
+// Only the file whose lock is held is copied over. `changed` tells whether
+// the target no longer holds only its old bytes. Interrupts are held back
+// from the reserve on: an interrupt never stops it half way (a kill does;
+// the complete copy then stays for the next run).
+int CopyOver(SystemFiles& system, const std::string& source_path, const std::string& path,
+             const ReplacingFileSystem::HeldFiles& held, bool& changed) {
+  changed = false;
+  InterruptsHeld held_back(system);
+  std::unique_ptr<SystemFile> source;
+  std::unique_ptr<SystemFile> destination;
+  Target target;
+  FileStatus status;
+  int failure = system.OpenForReading(source_path, source);
+  if (failure == kSucceeded) failure = source->Status(status);
+  if (failure == kSucceeded) failure = system.OpenTarget(path, target, destination);
+  if (failure == kSucceeded && !target.exists) failure = kPathFileAccessError;
+  if (failure == kSucceeded) failure = CheckLocked(*destination, held);
+  // The first block is in hand before the room is reserved: where the
+  // reserving shows (as zeros after the old bytes), nothing but writing
+  // the new ones over them comes after it.
+  std::array<char, 512> block;
+  std::size_t count = 0;
+  if (failure == kSucceeded) failure = source->Read(block, count);
+  if (failure == kSucceeded) failure = destination->Reserve(status.length);
+  while (failure == kSucceeded && count > 0) {
+    failure = destination->Write({block.data(), count});
+    if (failure == kSucceeded) failure = source->Read(block, count);
+  }
+  if (destination) changed = destination->BytesWritten() > 0;
+  // What lies after the bytes copied goes: the rest of the old ones; an
+  // empty copy cuts the whole file.
+  if (failure == kSucceeded || changed) {
+    const int cut = destination->Cut();
+    changed = changed || (cut == kSucceeded && status.length == 0);
+    failure = FirstFailure(failure, cut);
+  }
+  if (failure == kSucceeded) failure = destination->Sync();
+  if (source) source->Close();  // only read: its close changes nothing
+  if (destination) failure = FirstFailure(failure, destination->Close());
+  return failure;
+}
+
+// A new file beside the target, which the commit makes durable, then
+// renames over the target with the target's protection, or, where the
+// target cannot be replaced, makes complete and copies over it; until then
+// the target is as it was.
 class BesideFile final : public OutputFile {
  public:
   BesideFile(SystemFiles& system, std::unique_ptr<SystemFile> file, std::string temporary,
-             Target target, std::string model, const int& locks_held)
+             Target target, std::string model, const ReplacingFileSystem::HeldFiles& held)
       : system_(system),
         file_(std::move(file)),
         temporary_(std::move(temporary)),
         target_(std::move(target)),
         model_(std::move(model)),
-        locks_held_(locks_held) {}
+        held_(held) {}
   ~BesideFile() override {
     file_.reset();
     if (!temporary_.empty()) system_.Remove(temporary_);
@@ -97,10 +158,7 @@ class BesideFile final : public OutputFile {
   BesideFile(const BesideFile&) = delete;
   BesideFile& operator=(const BesideFile&) = delete;
 
-  int Write(std::span<const char> bytes) override {
-    length_ += bytes.size();
-    return file_->Write(bytes);
-  }
+  int Write(std::span<const char> bytes) override { return file_->Write(bytes); }
 
   // The target stays whole until the commit: nothing to make sure of yet.
   int Reserve(std::uint64_t) override { return kSucceeded; }
@@ -110,93 +168,88 @@ class BesideFile final : public OutputFile {
 
   bool WritesInPlace() const override { return false; }
 
+  bool Changed() const override { return false; }
+
   int Commit() override {
     int failure = file_->Sync();
-    if (failure == kSucceeded)
+    const bool renaming = !target_.exists || target_.replaceable;
+    if (failure == kSucceeded && renaming)
       failure = target_.exists ? file_->TakeProtectionOf(target_.path, true)
                                : file_->TakeProtectionOf(model_, false);
     failure = FirstFailure(failure, file_->Close());
     file_.reset();
-    if (failure == kSucceeded) {
+    if (failure == kSucceeded && renaming) {
       failure = system_.Replace(temporary_, target_.path);
-      if (failure == kSucceeded) temporary_.clear();  // the rename took it
-      if (failure == kNotReplaceable) failure = CopyOverTarget();
+      if (failure == kSucceeded) {
+        temporary_.clear();  // the rename took it
+        return system_.SyncDirectoryOf(target_.path);
+      }
+      if (failure == kNotReplaceable) return CopyOverTarget();
     }
-    if (!temporary_.empty()) {
-      system_.Remove(temporary_);
-      temporary_.clear();
+    if (failure != kSucceeded) {
+      Forget(true);
+      return failure;
     }
+    return CopyOverTarget();
+  }
+
+ private:
+  // For a target the rename cannot replace (a file of several names, one
+  // mounted on its own, or one in a sticky directory that only its owner may
+  // replace): the finished bytes, made a complete copy beside it, are
+  // copied over it; the complete copy goes once the target is durable. When
+  // the copy fails after it changed the target, the complete copy stays, the
+  // one whole copy of the new bytes, for the next run to finish with.
+  int CopyOverTarget() {
+    std::string complete;
+    int failure = system_.MakeComplete(temporary_, target_.path, complete);
+    if (failure != kSucceeded) {
+      Forget(true);
+      return failure;
+    }
+    temporary_.clear();
+    // Held back until the copy is gone: an interrupt in between would leave
+    // it for the next run to put in place again.
+    InterruptsHeld held_back(system_);
+    bool changed = false;
+    failure = CopyOver(system_, complete, target_.path, held_, changed);
+    if (failure == kSucceeded || !changed) system_.Remove(complete);
     if (failure == kSucceeded) failure = system_.SyncDirectoryOf(target_.path);
     return failure;
   }
 
- private:
-  // For a target the rename cannot replace (a file mounted on its own, or
-  // one in a sticky directory that only its owner may replace): the finished
-  // bytes are copied over it, from its start, and it is cut after them. The
-  // room for them is reserved first, so that a full disk stops the copy
-  // while the target is whole. Once the copy has changed the target, an
-  // interrupt must not stop it half way; and when it fails after that, the
-  // target holds what was copied and the temporary file, the one whole copy
-  // of the new bytes, is kept. Without the lock the target is left as it is.
-  int CopyOverTarget() {
-    if (locks_held_ == 0) return kPathFileAccessError;
-    InterruptsHeld held(system_);
-    std::unique_ptr<SystemFile> source;
-    std::unique_ptr<SystemFile> destination;
-    Target target;
-    int failure = system_.OpenForReading(temporary_, source);
-    if (failure == kSucceeded) failure = system_.OpenTarget(target_.path, target, destination);
-    if (failure == kSucceeded && !target.exists) failure = kPathFileAccessError;
-    // The first block is in hand before the room is reserved: where the
-    // reserving shows (as zeros after the old bytes), nothing but writing
-    // the new ones over them comes after it.
-    std::array<char, 512> block;
-    std::size_t count = 0;
-    if (failure == kSucceeded) failure = source->Read(block, count);
-    if (failure == kSucceeded) failure = destination->Reserve(length_);
-    bool changed = false;  // the target no longer holds only its old bytes
-    while (failure == kSucceeded && count > 0) {
-      changed = true;
-      failure = destination->Write({block.data(), count});
-      if (failure == kSucceeded) failure = source->Read(block, count);
-    }
-    // What lies after the bytes copied goes: the rest of the old ones.
-    if (failure == kSucceeded || changed) {
-      const int cut = destination->Cut();
-      changed = changed || cut == kSucceeded;
-      failure = FirstFailure(failure, cut);
-    }
-    if (failure == kSucceeded) failure = destination->Sync();
-    if (source) source->Close();  // only read: its close changes nothing
-    if (destination) failure = FirstFailure(failure, destination->Close());
-    if (failure != kSucceeded && changed) {
-      system_.Keep(temporary_);
-      temporary_.clear();
-    }
-    return failure;
+  void Forget(bool remove) {
+    if (remove) system_.Remove(temporary_);
+    temporary_.clear();
   }
 
   SystemFiles& system_;
   std::unique_ptr<SystemFile> file_;
-  std::string temporary_;  // "" once renamed or removed
+  std::string temporary_;  // "" once renamed, made complete or removed
   Target target_;
   std::string model_;
-  const int& locks_held_;
-  std::uint64_t length_ = 0;  // the bytes written
+  const ReplacingFileSystem::HeldFiles& held_;
 };
 
-// A lock of the primitives', counted while it is held.
+// A lock of the primitives', its file listed while it is held.
 class HeldLock final : public FileLock {
  public:
-  HeldLock(std::unique_ptr<FileLock> lock, int& held) : lock_(std::move(lock)), held_(held) { ++held_; }
-  ~HeldLock() override { --held_; }
+  HeldLock(std::unique_ptr<FileLock> lock, ReplacingFileSystem::HeldFiles& held)
+      : lock_(std::move(lock)), held_(held) {
+    held_.push_back(lock_->Identity());
+  }
+  ~HeldLock() override {
+    const auto listed = std::find(held_.begin(), held_.end(), lock_->Identity());
+    if (listed != held_.end()) held_.erase(listed);
+  }
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
 
+  const FileIdentity& Identity() const override { return lock_->Identity(); }
+
  private:
   std::unique_ptr<FileLock> lock_;
-  int& held_;
+  ReplacingFileSystem::HeldFiles& held_;
 };
 
 }  // namespace
@@ -218,47 +271,64 @@ int ReplacingFileSystem::OpenForWriting(const std::string& path, const std::stri
   std::unique_ptr<SystemFile> existing;
   if (const int failure = system_.OpenTarget(path, target, existing); failure != kSucceeded)
     return failure;
+  // A target that cannot be replaced is overwritten, under its lock only.
+  if (target.exists && !target.replaceable)
+    if (const int failure = CheckLocked(*existing, held_); failure != kSucceeded) return failure;
   std::unique_ptr<SystemFile> created;
   std::string temporary;
-  // A target that is not replaceable is written in place as if the
-  // directory took no new entry.
-  int failure = kNoNewEntry;
-  if (!target.exists || target.replaceable)
-    failure = system_.CreateBeside(target.path, created, temporary);
+  const int failure = system_.CreateBeside(target.path, created, temporary);
   if (failure == kSucceeded) {
     existing.reset();
     try {
       file = std::make_unique<BesideFile>(system_, std::move(created), temporary, std::move(target),
-                                          model, locks_held_);
+                                          model, held_);
     } catch (const std::bad_alloc&) {
       system_.Remove(temporary);
       return kOutOfMemory;
     }
     return kSucceeded;
   }
-  if (failure == kNoNewEntry && target.exists) {
-    // The file can be written but not replaced: it is written in place,
-    // under the lock only.
-    if (locks_held_ == 0) return kPathFileAccessError;
-    file.reset(new (std::nothrow) InPlaceFile(system_, std::move(existing)));
-    return file ? kSucceeded : kOutOfMemory;
-  }
-  return failure == kNoNewEntry ? kPathFileAccessError : failure;
+  if (failure != kNoNewEntry) return failure;
+  // Nothing can be put beside it: it is written in place, under its lock
+  // only.
+  if (!target.exists) return kPathFileAccessError;
+  if (const int refusal = CheckLocked(*existing, held_); refusal != kSucceeded) return refusal;
+  file.reset(new (std::nothrow) InPlaceFile(system_, std::move(existing)));
+  return file ? kSucceeded : kOutOfMemory;
 }
 
 int ReplacingFileSystem::ProbeWriting(const std::string& path) {
   Target target;
   if (const int failure = system_.ProbeTarget(path, target); failure != kSucceeded) return failure;
-  // As OpenForWriting: written in place or copied over, under the lock only.
-  return target.exists && !target.replaceable && locks_held_ == 0 ? kPathFileAccessError : kSucceeded;
+  // As OpenForWriting: written in place or copied over, under its lock only.
+  return target.exists && !target.replaceable && !Holds(held_, target.identity) ? kPathFileAccessError
+                                                                                : kSucceeded;
 }
 
-int ReplacingFileSystem::LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) {
+int ReplacingFileSystem::LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
+                                  LockHolder& holder) {
   std::unique_ptr<FileLock> taken;
-  const int failure = system_.LockFile(path, taken);
+  const int failure = system_.LockFile(path, wait, taken, holder);
   if (failure != kSucceeded || !taken) return failure;
-  lock.reset(new (std::nothrow) HeldLock(std::move(taken), locks_held_));
-  return lock ? kSucceeded : kOutOfMemory;
+  try {
+    lock = std::make_unique<HeldLock>(std::move(taken), held_);
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  }
+  return kSucceeded;
+}
+
+int ReplacingFileSystem::FinishOverwrite(const std::string& path, bool finish, std::string& copy) {
+  if (const int failure = system_.FindComplete(path, copy); failure != kSucceeded || copy.empty() || !finish)
+    return failure;
+  InterruptsHeld held_back(system_);
+  bool changed = false;
+  int failure = CopyOver(system_, copy, path, held_, changed);
+  if (failure == kSucceeded) {
+    system_.Remove(copy);
+    failure = system_.SyncDirectoryOf(path);
+  }
+  return failure;
 }
 
 bool ReplacingFileSystem::SameFile(const std::string& first, const std::string& second) {

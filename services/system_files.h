@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/platform.h"
 
@@ -21,13 +22,25 @@ namespace ctlsync {
 inline constexpr int kNoNewEntry = -1;      // the directory takes no new entry
 inline constexpr int kNotReplaceable = -2;  // the rename cannot replace the target
 
+// What an open file is: which file, and how long.
+struct FileStatus {
+  FileIdentity identity;
+  std::uint64_t length = 0;
+};
+
 // An open handle of the system's. Destroying it closes it, ignoring failure.
 class SystemFile : public InputFile {
  public:
   // Writes all the bytes; a short write is "Disk full".
   virtual int Write(std::span<const char> bytes) = 0;
+  // The bytes written through this handle so far, a failed write's part
+  // that reached the file included.
+  virtual std::uint64_t BytesWritten() const = 0;
+  virtual int Status(FileStatus& status) = 0;
   // Makes sure the disk has room for the file to hold `length` bytes from
-  // its start: "Disk full" when it has not. Readers see no change, but where
+  // its start: "Disk full" when it has not, or when the process may not
+  // make a file that long (a file-size limit). An allocation the file system
+  // reports but does not make counts as none. Readers see no change, but where
   // the system can reserve only by moving the end of the file out to
   // `length` (they then see zeros after the old bytes, until the new ones
   // are written over them). A file system that cannot reserve room at all
@@ -50,6 +63,7 @@ class SystemFile : public InputFile {
 struct Target {
   std::string path;          // the file itself, at the end of any symbolic links
   bool exists = false;
+  FileIdentity identity;     // when it exists
   // false: it must be written in place, because it has other names (hard
   // links) that a rename would leave with the old bytes, because another
   // program holds it open in a way that lets it be written but not replaced,
@@ -91,11 +105,21 @@ class SystemFiles {
   // Leaves `temporary` where it is, for good: an interrupt no longer
   // removes it.
   virtual void Keep(const std::string& temporary) = 0;
+  // Renames the finished, durable `temporary` beside `target` to the name
+  // that says it is a complete copy of the bytes the target is about to be
+  // overwritten with (`complete`), durably, replacing any such copy left
+  // there; an interrupt no longer removes it. A later run finds it there.
+  virtual int MakeComplete(const std::string& temporary, const std::string& target,
+                           std::string& complete) = 0;
+  // The complete copy that lies beside the file `target` names, the links
+  // to it followed as OpenTarget follows them; "" when there is none.
+  virtual int FindComplete(const std::string& target, std::string& complete) = 0;
   // Makes the entries of the directory holding `path` durable.
   virtual int SyncDirectoryOf(const std::string& path) = 0;
   // As FileSystem::LockFile: the file itself, by its identity, verified
   // after the wait to be the one the name gives.
-  virtual int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) = 0;
+  virtual int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
+                       LockHolder& holder) = 0;
   // Whether the two paths name one existing file (its device and inode,
   // volume and file ID), by whatever names.
   virtual bool SameFile(const std::string& first, const std::string& second) = 0;
@@ -111,12 +135,62 @@ class SystemFiles {
 // The operating system's primitives.
 SystemFiles& TheSystemFiles();
 
+// A forwarding double of the primitives: it passes every call on to another
+// implementation, so that a test double derived from it overrides only what
+// it changes.
+class ForwardingSystemFiles : public SystemFiles {
+ public:
+  explicit ForwardingSystemFiles(SystemFiles& next) : next_(next) {}
+
+  int ResolveName(std::string_view name, std::string& path) override {
+    return next_.ResolveName(name, path);
+  }
+  int OpenForReading(const std::string& path, std::unique_ptr<SystemFile>& file) override {
+    return next_.OpenForReading(path, file);
+  }
+  int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) override {
+    return next_.OpenTarget(path, target, file);
+  }
+  int ProbeTarget(const std::string& path, Target& target) override { return next_.ProbeTarget(path, target); }
+  int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
+                   std::string& temporary) override {
+    return next_.CreateBeside(target, file, temporary);
+  }
+  int Replace(const std::string& temporary, const std::string& target) override {
+    return next_.Replace(temporary, target);
+  }
+  void Remove(const std::string& temporary) override { next_.Remove(temporary); }
+  void Keep(const std::string& temporary) override { next_.Keep(temporary); }
+  int MakeComplete(const std::string& temporary, const std::string& target, std::string& complete) override {
+    return next_.MakeComplete(temporary, target, complete);
+  }
+  int FindComplete(const std::string& target, std::string& complete) override {
+    return next_.FindComplete(target, complete);
+  }
+  int SyncDirectoryOf(const std::string& path) override { return next_.SyncDirectoryOf(path); }
+  int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
+               LockHolder& holder) override {
+    return next_.LockFile(path, wait, lock, holder);
+  }
+  bool SameFile(const std::string& first, const std::string& second) override {
+    return next_.SameFile(first, second);
+  }
+  void HoldInterrupts() override { next_.HoldInterrupts(); }
+  void ReleaseInterrupts() override { next_.ReleaseInterrupts(); }
+
+ protected:
+  SystemFiles& next_;
+};
+
 // The file system of the services over a system's primitives. A file is
 // cut and rewritten (in place, or copied over a target the rename cannot
-// replace) only while a lock it handed out is held: without one, another run
-// could read the file half written. Where no lock can be had, such a file is
-// refused with "Path/File access error" before anything is cut; a file
-// written beside its target and renamed over it needs none.
+// replace) only while a lock on that very file that it handed out is held:
+// without one, another run could read the file half written. Where no lock
+// can be had, such a file is refused with "Path/File access error" before
+// anything is cut; a file written beside its target and renamed over it
+// needs none. A copy over a target first makes the finished copy beside it
+// complete, so that a run killed during the copy leaves the next run what
+// it needs to finish it (FinishOverwrite).
 class ReplacingFileSystem final : public FileSystem {
  public:
   explicit ReplacingFileSystem(SystemFiles& system) : system_(system) {}
@@ -126,13 +200,18 @@ class ReplacingFileSystem final : public FileSystem {
   int OpenForWriting(const std::string& path, const std::string& model,
                      std::unique_ptr<OutputFile>& file) override;
   int ProbeWriting(const std::string& path) override;
-  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override;
+  int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
+               LockHolder& holder) override;
+  int FinishOverwrite(const std::string& path, bool finish, std::string& copy) override;
   bool SameFile(const std::string& first, const std::string& second) override;
   std::string_view TakeFailureReason(int failure) override { return system_.TakeFailureReason(failure); }
 
+  // The files whose locks it handed out and that are not yet let go.
+  using HeldFiles = std::vector<FileIdentity>;
+
  private:
   SystemFiles& system_;
-  int locks_held_ = 0;  // the locks handed out and not yet let go
+  HeldFiles held_;
 };
 
 }  // namespace ctlsync

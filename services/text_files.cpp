@@ -1,10 +1,14 @@
 #include "services/text_files.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <new>
 #include <utility>
 
 #include "services/console.h"
+#include "services/memory_files.h"
 #include "services/out_of_memory.h"
 #include "services/platform.h"
 #include "services/run_end.h"
@@ -14,6 +18,12 @@ namespace ctlsync {
 namespace {
 
 using OpenFile = TextFiles::OpenFile;
+
+// How long a lock out of the one order is tried for: long enough for a run
+// that is ending to let go, short enough that two runs waiting for each
+// other soon learn it.
+constexpr int kOutOfOrderTries = 500;
+constexpr std::chrono::milliseconds kOutOfOrderPause{20};
 
 void CheckNumberRange(int number, const Location& location) {
   if (number < 1 || number > kMaxFileNumber) Raise(kBadFileNameOrNumber, location);
@@ -87,6 +97,7 @@ class NotedOutputFile final : public OutputFile {
   int Reserve(std::uint64_t length) override { return Noted("cannot make room", file_->Reserve(length)); }
   int Cut() override { return Noted("cannot write", file_->Cut()); }
   bool WritesInPlace() const override { return file_->WritesInPlace(); }
+  bool Changed() const override { return file_->Changed(); }
   int Commit() override { return Noted("cannot save", file_->Commit()); }
 
  private:
@@ -150,7 +161,8 @@ void WarnOfLfLineEnds(Console& console, const TextFiles::Notes& notes, std::stri
 
 }  // namespace
 
-TextFiles::TextFiles(FileSystem& file_system) : file_system_(file_system) {}
+TextFiles::TextFiles(FileSystem& file_system, Console* notices)
+    : file_system_(file_system), notices_(notices) {}
 
 TextFiles::~TextFiles() = default;
 
@@ -170,12 +182,54 @@ void TextFiles::ResolveName(std::string_view name, std::string& path, const Loca
   RaiseIfFailed(PlatformCall(location, [&] { return file_system_.ResolveName(name, path); }), location);
 }
 
-// Waits, at the run's first open, until no other run holds the file `path`
-// names, then holds it.
-void TextFiles::HoldFile(const std::string& path, const Location& location) {
-  if (run_lock_.taken) return;
-  RaiseIfFailed(PlatformCall(location, [&] { return file_system_.LockFile(path, run_lock_.lock); }), location);
-  run_lock_.taken = true;
+// Holds the file `path` names (the run calls it `name`) to the end of the
+// run, unless one of the run's locks holds it already. Another run's lock
+// is waited for, after a line that says so. A wait blocks only for a file
+// that comes after every file this run holds in their one order; out of
+// that order it only tries again for a while, then stops the run with
+// "Permission denied" before it changes anything: two runs that each hold
+// what the other waits for can then never wait for good. Once held, an
+// overwrite of the file that an earlier run left unfinished is finished
+// first.
+void TextFiles::HoldFile(const std::string& path, std::string_view name, const Location& location) {
+  for (const std::string& held : run_locks_.paths)
+    if (SameFile(path, held, location)) return;
+  std::unique_ptr<FileLock> lock;
+  LockHolder holder;
+  const auto try_lock = [&](LockWait wait) {
+    return PlatformCall(location, [&] { return file_system_.LockFile(path, wait, lock, holder); });
+  };
+  int failure = try_lock(LockWait::kNot);
+  if (failure == kHeldElsewhere) {
+    Notice(name, holder.process > 0 ? "waiting for process " + std::to_string(holder.process) + ", which holds it locked"
+                                    : std::string("waiting for another run, which holds it locked"));
+    const bool in_order = std::all_of(run_locks_.held.begin(), run_locks_.held.end(),
+                                      [&](const auto& held) { return held->Identity() < holder.identity; });
+    if (in_order) failure = try_lock(LockWait::kUntilFree);
+    for (auto tries = kOutOfOrderTries; failure == kHeldElsewhere && tries > 0; --tries) {
+      std::this_thread::sleep_for(kOutOfOrderPause);
+      failure = try_lock(LockWait::kNot);
+    }
+    if (failure == kHeldElsewhere) failure = kPermissionDenied;
+  }
+  RaiseIfFailed(failure, location);
+  if (!lock) return;
+  NotingOutOfMemory(kOutOfMemory, location, [&] {
+    run_locks_.held.reserve(run_locks_.held.size() + 1);
+    run_locks_.paths.push_back(path);
+    run_locks_.held.push_back(std::move(lock));  // reserved: cannot throw
+  });
+  std::string copy;
+  RaiseIfFailed(PlatformCall(location, [&] { return file_system_.FinishOverwrite(path, true, copy); }), location);
+  if (!copy.empty())
+    Notice(name, "an earlier run was ended while it overwrote it; its new contents, kept complete beside it, are now in place");
+}
+
+void TextFiles::Notice(std::string_view name, std::string_view what) {
+  if (notices_ == nullptr) return;
+  std::string line = "ctlsync: ";
+  line.append(name).append(": ").append(what).append(SystemLineEnd());
+  PrintToStandardError(*notices_, line);
 }
 
 // Whether two open files' paths name one file: the same path, or two names
@@ -203,7 +257,7 @@ void TextFiles::EndRun(RunEnding ending, const Location& location, Console& cons
       PrintFailureReport(console, TakeOutOfMemory(Failure{kOutOfMemory, location}));
     }
   }
-  run_lock_ = {};
+  run_locks_ = {};
   WarnOfLfLineEnds(console, notes_, control_file_name_);
 }
 
@@ -213,8 +267,10 @@ void OpenForReading(TextFiles& files, std::string_view name, int number, const L
     auto reader = NotingOutOfMemory(kOutOfMemory, location, [] { return std::make_unique<LineReader>(); });
     std::string path;
     files.ResolveName(name, path, location);
-    const bool control_file = !files.run_lock_.taken;
-    Described(files.notes_, files.file_system_, name, "cannot lock", [&] { files.HoldFile(path, location); });
+    const bool control_file = !files.run_locks_.first_taken;
+    if (control_file)
+      Described(files.notes_, files.file_system_, name, "cannot lock", [&] { files.HoldFile(path, name, location); });
+    files.run_locks_.first_taken = true;
     if (control_file) NotingOutOfMemory(kOutOfMemory, location, [&] { files.control_file_name_ = name; });
     std::unique_ptr<InputFile> input;
     RaiseIfFailed(PlatformCall(location, [&] { return files.file_system_.OpenForReading(path, input); }), location);
@@ -232,7 +288,8 @@ void OpenForWriting(TextFiles& files, std::string_view name, int number, const L
     auto writer = NotingOutOfMemory(kOutOfMemory, location, [] { return std::make_unique<LineWriter>(); });
     std::string path;
     files.ResolveName(name, path, location);
-    files.HoldFile(path, location);
+    Described(files.notes_, files.file_system_, name, "cannot lock", [&] { files.HoldFile(path, name, location); });
+    files.run_locks_.first_taken = true;
     const OpenFile* model = nullptr;  // the file being read, whose protection a new file takes
     for (const OpenFile& other : files.open_files_) {
       if (IsOpen(other) && files.SameFile(path, other.path, location)) {
@@ -257,30 +314,39 @@ void OpenForWriting(TextFiles& files, std::string_view name, int number, const L
   });
 }
 
-void MakeRoomThenWrite(TextFiles& files, int read_number, int write_number, PassLines write_lines,
-                       const Location& location) {
+namespace {
+
+// The bytes `pass` writes, counted by running it over a file that only
+// counts them, the file being read read through a handle of its own; its
+// own handle, not yet read, then reads the lines for real.
+std::uint64_t CountedLength(TextFiles::Notes& notes, FileSystem& file_system, const OpenFile& read_file,
+                            LineReader& reader, PassLines pass, const Location& location) {
+  auto counting = NotingOutOfMemory(kOutOfMemory, location, [] { return std::make_unique<CountingOutputFile>(); });
+  const CountingOutputFile& counted = *counting;
+  auto counter = NotingOutOfMemory(kOutOfMemory, location, [] { return std::make_unique<LineWriter>(); });
+  counter->Start(std::move(counting));
+  std::unique_ptr<InputFile> again;
+  RaiseIfFailed(PlatformCall(location, [&] { return file_system.OpenForReading(read_file.path, again); }), location);
+  std::unique_ptr<InputFile> unread = reader.Restart(NotingOutOfMemory(kOutOfMemory, location, [&] {
+    return std::make_unique<NotedInputFile>(std::move(again), read_file.name, notes, file_system, false);
+  }));
+  pass(reader, *counter);
+  const std::unique_ptr<InputFile> read = reader.Restart(std::move(unread));
+  RaiseIfFailed(read->Close(), location);
+  counter->WriteOut(location);
+  return counted.Length();
+}
+
+}  // namespace
+
+void RunPass(TextFiles& files, int read_number, int write_number, PassLines pass, const Location& location) {
   LineReader& reader = files.ReaderUnder(read_number, kBadFileMode, location);
   LineWriter& writer = files.WriterUnder(write_number, location);
   const OpenFile& read_file = files.open_files_[read_number];
   Described(files.notes_, files.file_system_, read_file.name, "cannot read", [&] {
-    if (writer.WritesInPlace()) {
-      // The lines counted, the file being read is read through a handle of its
-      // own; its own handle, not yet read, then reads them for real.
-      writer.StartCounting();
-      std::unique_ptr<InputFile> again;
-      RaiseIfFailed(PlatformCall(location,
-                         [&] { return files.file_system_.OpenForReading(read_file.path, again); }),
-            location);
-      std::unique_ptr<InputFile> unread = reader.Restart(NotingOutOfMemory(kOutOfMemory, location, [&] {
-        return std::make_unique<NotedInputFile>(std::move(again), read_file.name, files.notes_, files.file_system_,
-                                                false);
-      }));
-      write_lines(reader, writer);
-      const std::unique_ptr<InputFile> read = reader.Restart(std::move(unread));
-      RaiseIfFailed(read->Close(), location);
-      writer.StopCounting();
-    }
-    write_lines(reader, writer);
+    if (writer.WritesInPlace())
+      writer.Reserve(CountedLength(files.notes_, files.file_system_, read_file, reader, pass, location), location);
+    pass(reader, writer);
   });
 }
 

@@ -9,8 +9,9 @@
 // A run is the unit of work on a control file: its first open waits until
 // no other run holds that file, by whatever name, and holds it until close
 // all at the end of the run, so that overlapping runs on one control file
-// take turns. Two names of one file are one file: it is not opened for
-// writing while it is open.
+// take turns; so does every open for writing of a file that exists, so that
+// a file written in place is never written by two runs at once. Two names
+// of one file are one file: it is not opened for writing while it is open.
 // The files of one run and its hold on the control file are a TextFiles,
 // which the run owns; the operations below act on it.
 #pragma once
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/failure.h"
 #include "services/line_reader.h"
@@ -60,8 +62,7 @@ inline void WriteLine(TextFiles& files, int number, std::initializer_list<std::s
                       const Location& location = Location::current());
 
 // The same three on the file a pass reads and the file it writes, as
-// MakeRoomThenWrite hands them to the pass: found once, not by number at
-// every line.
+// RunPass hands them to the pass: found once, not by number at every line.
 inline bool AtEnd(LineReader& file, const Location& location = Location::current());
 inline std::string_view ReadLine(LineReader& file, const Location& location = Location::current());
 inline void WriteLine(LineWriter& file, std::initializer_list<std::string_view> parts,
@@ -71,7 +72,8 @@ inline void WriteLine(LineWriter& file, std::initializer_list<std::string_view> 
 // it reads and the file it writes: unlike a std::function, taking it
 // allocates nothing, so a run out of memory meets that only where the pass
 // itself allocates. It only refers to the pass, for the length of the call
-// it is passed to.
+// it is passed to. It may be run twice (see RunPass), so it must do nothing
+// but read its lines and write them, and give the same lines each time.
 class PassLines {
  public:
   template <typename Lines>
@@ -87,15 +89,18 @@ class PassLines {
   void (*run_)(const void*, LineReader&, LineWriter&);
 };
 
-// Runs `write_lines`, the reading and writing of a pass over the files it
-// has just opened, from file `read_number` to file `write_number`. Where the
-// file it writes goes straight into its target, `write_lines` runs twice:
-// first with the lines only counted, the file being read read through a
-// handle of its own, then for real, with room for the counted bytes made
-// sure of before the target's old bytes give way. A full disk then stops
-// the run while the target is whole.
-void MakeRoomThenWrite(TextFiles& files, int read_number, int write_number, PassLines write_lines,
-                       const Location& location = Location::current());
+// Runs `pass`, the reading and writing of a pass over the files it has
+// just opened, from file `read_number` to file `write_number`: the one way
+// a file written in place is written. Where the file it writes goes
+// straight into its target, `pass` runs twice: first over a file that only
+// counts the bytes, reading the file being read through a handle of its
+// own, then for real, with room for the counted bytes made sure of before
+// the target's old bytes give way. A full disk or a file-size limit then
+// stops the run while the target is whole. A file written in place by any
+// other way (WriteLine by number, say) is refused at its first write-out
+// with "Path/File access error", before anything changes.
+void RunPass(TextFiles& files, int read_number, int write_number, PassLines pass,
+             const Location& location = Location::current());
 
 // Writes out what waits and closes every open file.
 void CloseAll(TextFiles& files, const Location& location = Location::current());
@@ -106,7 +111,9 @@ void CloseAll(TextFiles& files, const Location& location = Location::current());
 // its control file. Destroying it abandons whatever is still open.
 class TextFiles final : public EndOfRunAction {
  public:
-  explicit TextFiles(FileSystem& file_system);
+  // `notices`, when given, gets the line that says a run waits for another
+  // and the one that says it finished an earlier run's overwrite.
+  explicit TextFiles(FileSystem& file_system, Console* notices = nullptr);
   ~TextFiles();
   TextFiles(const TextFiles&) = delete;
   TextFiles& operator=(const TextFiles&) = delete;
@@ -128,7 +135,7 @@ class TextFiles final : public EndOfRunAction {
   friend bool AtEnd(TextFiles&, int, const Location&);
   friend std::string_view ReadLine(TextFiles&, int, const Location&);
   friend void WriteLine(TextFiles&, int, std::initializer_list<std::string_view>, const Location&);
-  friend void MakeRoomThenWrite(TextFiles&, int, int, PassLines, const Location&);
+  friend void RunPass(TextFiles&, int, int, PassLines, const Location&);
   friend void CloseAll(TextFiles&, const Location&);
 
   // The reader or writer under `number`; otherwise raises 52 "Bad file name
@@ -149,7 +156,8 @@ class TextFiles final : public EndOfRunAction {
 
   OpenFile& FreeNumber(int number, const Location& location);
   void ResolveName(std::string_view name, std::string& path, const Location& location);
-  void HoldFile(const std::string& path, const Location& location);
+  void HoldFile(const std::string& path, std::string_view name, const Location& location);
+  void Notice(std::string_view name, std::string_view what);
   bool SameFile(const std::string& first, const std::string& second, const Location& location);
 
  public:
@@ -162,19 +170,22 @@ class TextFiles final : public EndOfRunAction {
   };
 
  private:
-  // The file of the run's first open, the control file, held from that open
-  // to the end of the run's close all through whatever name it was reached by:
-  // overlapping runs on one control file take turns, and a run never reads
-  // what another is half-way through writing.
-  struct RunLock {
-    bool taken = false;  // held, or the platform had no way to hold it
-    std::unique_ptr<FileLock> lock;
+  // The files of the run's locks, held from the open that took each to the
+  // end of the run's close all, through whatever name it was reached by: the
+  // first open's (the control file) and every existing file opened for
+  // writing. Overlapping runs on one control file take turns, and a run
+  // never reads or writes what another is half-way through writing.
+  struct RunLocks {
+    bool first_taken = false;  // the first open's: held, or the platform had no way to hold it
+    std::vector<std::unique_ptr<FileLock>> held;
+    std::vector<std::string> paths;  // the path each was taken by
   };
 
   FileSystem& file_system_;
+  Console* notices_;
   Notes notes_;
   std::string control_file_name_;  // as the run names it
-  RunLock run_lock_;  // let go after the files, which it outlives
+  RunLocks run_locks_;  // let go after the files, which they outlive
   std::array<OpenFile, kMaxFileNumber + 1> open_files_;
 };
 

@@ -63,14 +63,14 @@ struct Site {
 // report's close all.
 constexpr Site kFirstPassOpenForReading = {"updater/update_run.cpp", "OpenForReading(files, kControlFile"};
 constexpr Site kFirstPassOpenForWriting = {"updater/update_run.cpp", "OpenForWriting(files, kScratchFile"};
-constexpr Site kFirstPassMakeRoom = {"updater/update_run.cpp", "MakeRoomThenWrite(files"};
+constexpr Site kFirstPassRunPass = {"updater/update_run.cpp", "RunPass(files"};
 constexpr Site kFirstPassAtEnd = {"updater/update_run.cpp", "AtEnd(control_file)"};
 constexpr Site kFirstPassReadLine = {"updater/update_run.cpp", "ReadLine(control_file)"};
 constexpr Site kFirstPassWriteLine = {"updater/update_run.cpp", "WriteLine(scratch_file, {line})"};
 constexpr Site kFirstPassCloseAll = {"updater/update_run.cpp", "CloseAll(files)"};
 constexpr Site kRewriteOpenForReading = {"updater/rewrite_pass.cpp", "OpenForReading(files, kScratchFile"};
 constexpr Site kRewriteOpenForWriting = {"updater/rewrite_pass.cpp", "OpenForWriting(files, kControlFile"};
-constexpr Site kRewriteMakeRoom = {"updater/rewrite_pass.cpp", "MakeRoomThenWrite(files"};
+constexpr Site kRewriteRunPass = {"updater/rewrite_pass.cpp", "RunPass(files"};
 constexpr Site kRewriteAtEnd = {"updater/rewrite_pass.cpp", "AtEnd(scratch_file)"};
 constexpr Site kRewriteReadLine = {"updater/rewrite_pass.cpp", "ReadLine(scratch_file)"};
 constexpr Site kRewriteWriteLine = {"updater/rewrite_pass.cpp", "WriteLine(control_file, {trimmed})"};
@@ -217,19 +217,19 @@ std::vector<Case> Cases() {
        Report("Disk full", kFirstPassWriteLine) + Report("Path/File access error", kFailureReportCloseAll)},
       // Written in place: the lines are counted first, through a second
       // handle of the file being read, and the room for them is made sure of
-      // at the first write-out.
+      // before the pass writes its first line.
       {"the second handle of control.fle refused", kManyKept, {{FileCall::kOpenForReading, kControlFile, 2}},
-       Report("Path/File access error", kFirstPassMakeRoom), Where::kInPlace},
+       Report("Path/File access error", kFirstPassRunPass), Where::kInPlace},
       {"the count's first block of control.fle unreadable", kManyKept, {{FileCall::kRead, kControlFile, 1}},
        Report("Path/File access error", kFirstPassAtEnd), Where::kInPlace},
       {"no room for control.tmp", kManyKept, {{FileCall::kReserve, kScratchFile, 1, kDiskFull}},
-       Report("Disk full", kFirstPassWriteLine), Where::kInPlace},
+       Report("Disk full", kFirstPassRunPass), Where::kInPlace},
       {"the second handle of control.tmp refused", kManyKept, {{FileCall::kOpenForReading, kScratchFile, 2}},
-       Report("Path/File access error", kRewriteMakeRoom), Where::kInPlace},
+       Report("Path/File access error", kRewriteRunPass), Where::kInPlace},
       {"no room for control.fle's kept records", kManyKept, {{FileCall::kReserve, kControlFile, 1, kDiskFull}},
-       Report("Disk full", kRewriteWriteLine), Where::kInPlace},
+       Report("Disk full", kRewriteRunPass), Where::kInPlace},
       {"no room for control.fle's table", Lines({kKept}), {{FileCall::kReserve, kControlFile, 1, kDiskFull}},
-       Report("Disk full", kRewriteTableWriteLine), Where::kInPlace},
+       Report("Disk full", kRewriteRunPass), Where::kInPlace},
       {"disk full at the rewrite pass's close in place", Lines({kKept}), {{FileCall::kWrite, kControlFile, 4, kDiskFull}},
        Report("Disk full", kRewriteCloseAll), Where::kInPlace},
   };

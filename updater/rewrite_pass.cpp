@@ -24,7 +24,7 @@ void RewritePass(TextFiles& files, const RunState& run) {
   // never touched.
   OpenForReading(files, kScratchFile, kReadFileNumber);
   OpenForWriting(files, kControlFile, kWriteFileNumber);
-  MakeRoomThenWrite(files, kReadFileNumber, kWriteFileNumber, [&](LineReader& scratch_file, LineWriter& control_file) {
+  RunPass(files, kReadFileNumber, kWriteFileNumber, [&](LineReader& scratch_file, LineWriter& control_file) {
     while (!AtEnd(scratch_file)) {
       // The trimmed text is what is tested and written; a view of it is enough.
       const std::string_view trimmed = TrimTrailing(TrimLeading(ReadLine(scratch_file)));

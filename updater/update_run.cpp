@@ -33,7 +33,7 @@ void FirstPass(TextFiles& files, RunState& run) {
   std::array<std::string, kDriveKeptFiles.size()> heads;  // "F QDETIN" and so on
   for (std::size_t i = 0; i < heads.size(); ++i)
     Store(Leftmost(RecordHead(kDriveKeptFiles[i]), kHeadLength), heads[i]);
-  MakeRoomThenWrite(files, kReadFileNumber, kWriteFileNumber, [&](LineReader& control_file, LineWriter& scratch_file) {
+  RunPass(files, kReadFileNumber, kWriteFileNumber, [&](LineReader& control_file, LineWriter& scratch_file) {
     while (!AtEnd(control_file)) {
       const std::string_view line = ReadLine(control_file);
       if (!line.starts_with('F')) {

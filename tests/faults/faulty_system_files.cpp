@@ -43,6 +43,12 @@ class FaultyFile final : public SystemFile {
     return fault->failure;
   }
 
+  std::uint64_t BytesWritten() const override { return file_->BytesWritten(); }
+
+  int Status(FileStatus& status) override {
+    return files_.Faulted(Primitive::kStatus, [&] { return file_->Status(status); });
+  }
+
   int Reserve(std::uint64_t length) override {
     return files_.Faulted(Primitive::kReserve, [&] { return file_->Reserve(length); });
   }
@@ -78,6 +84,8 @@ class CountedLock final : public FileLock {
   ~CountedLock() override { --files_.live_objects_; }
   CountedLock(const CountedLock&) = delete;
   CountedLock& operator=(const CountedLock&) = delete;
+
+  const FileIdentity& Identity() const override { return lock_->Identity(); }
 
  private:
   FaultySystemFiles& files_;
@@ -122,8 +130,24 @@ int FaultySystemFiles::SyncDirectoryOf(const std::string& path) {
   return Faulted(Primitive::kSyncDirectoryOf, [&] { return next_.SyncDirectoryOf(path); });
 }
 
-int FaultySystemFiles::LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) {
-  const int failure = Faulted(Primitive::kLockFile, [&] { return next_.LockFile(path, lock); });
+int FaultySystemFiles::MakeComplete(const std::string& temporary, const std::string& target,
+                                    std::string& complete) {
+  const int failure = Faulted(Primitive::kMakeComplete,
+                              [&] { return next_.MakeComplete(temporary, target, complete); });
+  if (failure == kSucceeded) temporaries_.insert(complete);
+  return failure;
+}
+
+int FaultySystemFiles::FindComplete(const std::string& target, std::string& complete) {
+  return Faulted(Primitive::kFindComplete, [&] { return next_.FindComplete(target, complete); });
+}
+
+int FaultySystemFiles::LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
+                                LockHolder& holder) {
+  const int failure = Faulted(Primitive::kLockFile, [&] { return next_.LockFile(path, wait, lock, holder); });
+  // Held elsewhere, as a file that comes after every file the run holds: it
+  // is waited for.
+  if (failure == kHeldElsewhere) holder = {{~0ULL, ~0ULL, ~0ULL}, 0};
   if (lock) lock = std::make_unique<CountedLock>(*this, std::move(lock));
   return failure;
 }

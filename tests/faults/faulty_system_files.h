@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/faults/forwarding_system_files.h"
+#include "services/system_files.h"
 #include "tests/faults/primitive_faults.h"
 
 namespace ctlsync::faults {
@@ -31,8 +31,11 @@ class FaultySystemFiles final : public ForwardingSystemFiles {
   int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
                    std::string& temporary) override;
   int Replace(const std::string& temporary, const std::string& target) override;
+  int MakeComplete(const std::string& temporary, const std::string& target, std::string& complete) override;
+  int FindComplete(const std::string& target, std::string& complete) override;
   int SyncDirectoryOf(const std::string& path) override;
-  int LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override;
+  int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
+               LockHolder& holder) override;
   void HoldInterrupts() override;
   void ReleaseInterrupts() override;
 
@@ -58,7 +61,7 @@ class FaultySystemFiles final : public ForwardingSystemFiles {
 
   std::vector<PlannedPrimitiveFault> plan_;
   std::vector<Primitive> calls_;
-  std::set<std::string> temporaries_;  // made by CreateBeside: a copy reads them
+  std::set<std::string> temporaries_;  // made by CreateBeside or MakeComplete: a copy reads them
   int met_faults_ = 0;
   int live_objects_ = 0;
   int interrupts_held_ = 0;
@@ -77,7 +80,9 @@ class NoNewEntrySystemFiles final : public ForwardingSystemFiles {
 class NoLockSystemFiles final : public ForwardingSystemFiles {
  public:
   using ForwardingSystemFiles::ForwardingSystemFiles;
-  int LockFile(const std::string&, std::unique_ptr<FileLock>&) override { return kSucceeded; }
+  int LockFile(const std::string&, LockWait, std::unique_ptr<FileLock>&, LockHolder&) override {
+    return kSucceeded;
+  }
 };
 
 // Targets the rename cannot replace (each a file mounted on its own, say):

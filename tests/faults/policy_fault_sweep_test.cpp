@@ -110,7 +110,10 @@ void ExpectOneDetailLinePerReport(std::string_view output, std::string_view erro
   for (std::size_t start = 0; start < error.size(); ++details) {
     const std::size_t end = error.find('\n', start);
     ASSERT_NE(end, std::string_view::npos) << error;
-    EXPECT_TRUE(error.substr(start).starts_with("ctlsync: ")) << error;
+    const std::string_view line = error.substr(start, end - start);
+    EXPECT_TRUE(line.starts_with("ctlsync: ")) << error;
+    // A run that waits for a lock says so first: no detail of a failure.
+    if (line.find(": waiting for ") != std::string_view::npos) --details;
     start = end + 1;
   }
   EXPECT_EQ(details, reports) << error;

@@ -337,8 +337,9 @@ const Row kRows[] = {
     {"Reserve", {{"fallocate", 1, EIO}}, 57, "control.fle=old"},
     {"Reserve", {{"fallocate", 1, EOPNOTSUPP}}, 75, "control.fle=old"},
     {"Reserve", {{"fallocate", 1, ENOSYS}}, 75, "control.fle=old"},
+    {"Reserve", {{"fstat", 1, EIO}}, 57, "control.fle=old"},
     {"Reserve no more than the file holds", {{"fallocate", 1, EOPNOTSUPP}}, 0, "control.fle=old"},
-    {"Reserve no more than the file holds", {{"fallocate", 1, EOPNOTSUPP}, {"fstat", 1, EIO}}, 75,
+    {"Reserve no more than the file holds", {{"fallocate", 1, EOPNOTSUPP}, {"fstat", 1, EIO}}, 57,
      "control.fle=old"},
     {"Sync", {}, 0, "control.fle=old"},
     {"Sync", {{"fsync", 1, EIO}}, 57, "control.fle=old"},
@@ -419,6 +420,20 @@ const Row kRows[] = {
     {"LockFile", {{"fstat", 2, EIO}}, 0, "control.fle=old"},
     {"LockFile", {{"flock", 1, ENOLCK}}, 0, "control.fle=old"},
     {"LockFile", {{"flock", 1, EOPNOTSUPP}}, 0, "control.fle=old"},
+    // Not waited for: a lock another run holds is told, not waited for.
+    {"LockFile without waiting", {}, 0, "control.fle=old +lock"},
+    {"LockFile without waiting", {{"flock", 1, EWOULDBLOCK}}, kHeldElsewhere, "control.fle=old"},
+    {"LockFile without waiting", {{"flock", 1, ENOLCK}}, 0, "control.fle=old"},
+    // The finished new file renamed to the name that says it is complete,
+    // the directory made durable after it.
+    {"MakeComplete", {}, 0, ".control.fle.ctlsync-complete=new control.fle=old"},
+    {"MakeComplete", {{"renameat", 1, EACCES}}, 75, ".control.fle.ctlsync-#=new control.fle=old"},
+    {"MakeComplete", {{"renameat", 1, ENOSPC}}, 61, ".control.fle.ctlsync-#=new control.fle=old"},
+    {"MakeComplete", {{"fsync", 1, EIO}}, 57, ".control.fle.ctlsync-complete=new control.fle=old"},
+    // The complete copy beside a file; one that cannot be looked at is none.
+    {"FindComplete", {}, 0, "found .control.fle.ctlsync-complete"},
+    {"FindComplete", {{"fstatat", 1, EIO}}, 0, "found "},
+    {"FindComplete", {{"fstatat", 1, ENOENT}}, 0, "found "},
     // Two names of one file; a name that cannot be looked at is another file.
     {"SameFile", {}, 0, "same"},
     {"SameFile", {{"fstat", 1, EIO}}, 0, "not the same"},

@@ -24,6 +24,7 @@ namespace ctlsync::faults {
 struct Held {
   std::unique_ptr<SystemFile> file;
   std::unique_ptr<FileLock> lock;
+  LockHolder holder;  // what a lock not waited for tells
   std::string path;  // a resolved name, or a temporary file's
   Target target;
   std::size_t count = 0;  // bytes read

@@ -63,8 +63,9 @@ constexpr PrimitiveFault kPrimitiveFaults[] = {
     // fsync of the directory; nothing on Windows, whose move is written through.
     Fails(kSyncDirectoryOf, kDeviceIoError),  // EIO
     Fails(kSyncDirectoryOf, kDiskFull),       // ENOSPC, EDQUOT
-    // The lock object itself.
+    // The lock object itself; a lock another run holds is waited for.
     Fails(kLockFile, kOutOfMemory),
+    Recovers(kLockFile, kHeldElsewhere),  // EWOULDBLOCK, ERROR_LOCK_VIOLATION
     // read; ReadFile.
     Fails(kRead, kDeviceIoError),      // EIO, ERROR_CRC, ERROR_READ_FAULT
     Fails(kRead, kPermissionDenied),   // ERROR_LOCK_VIOLATION
@@ -98,12 +99,24 @@ constexpr PrimitiveFault kPrimitiveFaults[] = {
     Fails(kTakeProtectionOf, kPathFileAccessError),  // EPERM, ERROR_ACCESS_DENIED
     Fails(kTakeProtectionOf, kDeviceIoError),        // EIO
     Fails(kTakeProtectionOf, kDiskFull),             // fsetxattr ENOSPC, ERROR_DISK_FULL
+    // rename and fsync of the directory; MoveFileExW. The target is not
+    // changed yet.
+    Fails(kMakeComplete, kPathFileAccessError),  // EACCES, EPERM, ERROR_ACCESS_DENIED
+    Fails(kMakeComplete, kDiskFull),             // ENOSPC, EDQUOT
+    Fails(kMakeComplete, kDeviceIoError),        // EIO, ERROR_GEN_FAILURE
+    // lstat, readlink; GetFileAttributesW.
+    Fails(kFindComplete, kPathFileAccessError),  // EACCES, ELOOP, ERROR_ACCESS_DENIED
+    Fails(kFindComplete, kPathNotFound),         // ENOTDIR, ERROR_PATH_NOT_FOUND
+    Fails(kFindComplete, kOutOfMemory),          // ENOMEM, ERROR_NOT_ENOUGH_MEMORY
+    // fstat; GetFileInformationByHandle.
+    Fails(kStatus, kDeviceIoError),  // EIO, ERROR_GEN_FAILURE
 };
 
-constexpr std::array<std::string_view, 15> kPrimitiveNames = {
+constexpr std::array<std::string_view, 18> kPrimitiveNames = {
     "ResolveName", "OpenForReading", "OpenTarget", "CreateBeside", "Replace",
     "SyncDirectoryOf", "LockFile", "Read", "Write", "Reserve",
-    "Cut", "Sync", "Close", "CloseCopySource", "TakeProtectionOf"};
+    "Cut", "Sync", "Close", "CloseCopySource", "TakeProtectionOf",
+    "MakeComplete", "FindComplete", "Status"};
 
 }  // namespace
 

@@ -28,6 +28,9 @@ enum class Primitive {
   kClose,
   kCloseCopySource,  // the close of a finished file read to be copied over its target
   kTakeProtectionOf,
+  kMakeComplete,
+  kFindComplete,
+  kStatus,
 };
 
 std::string_view PrimitiveName(Primitive primitive);

@@ -3,6 +3,7 @@
 // (primitive_calls.h) where a system shows the result in its own way.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -17,7 +18,10 @@ std::string Listing(const program::TempDir& directory) {
   std::string text;
   for (const std::string& entry : directory.Entries()) {
     std::string name = entry;
-    if (const auto random = name.find(".ctlsync-"); random != std::string::npos)
+    // A temporary file's process id and random digits; a complete copy's
+    // name has none.
+    if (const auto random = name.find(".ctlsync-"); random != std::string::npos && random + 9 < name.size() &&
+                                                     std::isdigit(static_cast<unsigned char>(name[random + 9])))
       name.replace(random, std::string::npos, ".ctlsync-#");
     // Appended piece by piece: GCC 12 at -O3 takes a sum of strings here
     // for an overlapping copy.
@@ -132,7 +136,34 @@ const Scenario kScenarios[] = {
      [](SystemFiles& system, Held& held) { return system.Replace(held.path, "control.fle"); }, Listed},
     {"LockFile", Primitive::kLockFile,
      [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
-     [](SystemFiles& system, Held& held) { return system.LockFile("control.fle", held.lock); }, Listed},
+     [](SystemFiles& system, Held& held) {
+       return system.LockFile("control.fle", LockWait::kUntilFree, held.lock, held.holder);
+     },
+     Listed},
+    {"LockFile without waiting", Primitive::kLockFile,
+     [](const program::TempDir& directory, SystemFiles&, Held&) { directory.Write("control.fle", "old"); },
+     [](SystemFiles& system, Held& held) { return system.LockFile("control.fle", LockWait::kNot, held.lock, held.holder); },
+     Listed},
+    {"MakeComplete", Primitive::kMakeComplete,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
+       CreateTemporaryBeside(directory, system, held);
+       EXPECT_EQ(held.file->Write(std::string("new")), 0);
+       EXPECT_EQ(held.file->Close(), 0);
+     },
+     [](SystemFiles& system, Held& held) {
+       std::string complete;
+       return system.MakeComplete(held.path, "control.fle", complete);
+     },
+     Listed},
+    {"FindComplete", Primitive::kFindComplete,
+     [](const program::TempDir& directory, SystemFiles&, Held&) {
+       directory.Write("control.fle", "half");
+       directory.Write(".control.fle.ctlsync-complete", "new");
+     },
+     [](SystemFiles& system, Held& held) { return system.FindComplete("control.fle", held.path); },
+     [](const program::TempDir&, const Held& held) {
+       return "found " + std::filesystem::path(held.path).filename().string();
+     }},
     {"SameFile", std::nullopt, FileOfTwoNames,
      [](SystemFiles& system, Held& held) {
        held.same = system.SameFile("control.fle", "other.fle");

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "services/system_files.h"
-#include "tests/faults/forwarding_system_files.h"
+#include "services/system_files.h"
 #include "tests/support/doubles.h"
 #include "tests/program_run.h"
 #include "tests/temp_dir.h"
@@ -317,6 +317,8 @@ class SignalAtTheCopysSecondWrite final : public ForwardingSystemFiles {
       if (++writes_ == 2) kill(getpid(), SIGTERM);  // held back, as any signal from outside
       return next_->Write(bytes);
     }
+    std::uint64_t BytesWritten() const override { return next_->BytesWritten(); }
+    int Status(FileStatus& status) override { return next_->Status(status); }
     int Reserve(std::uint64_t length) override { return next_->Reserve(length); }
     int Cut() override { return next_->Cut(); }
     int Sync() override { return next_->Sync(); }

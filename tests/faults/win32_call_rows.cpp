@@ -234,6 +234,14 @@ const Row kRows[] = {
     {"LockFile", {{"WaitForSingleObject", 0, ERROR_INVALID_HANDLE}}, 0, "control.fle=old"},
     {"LockFile", {{"CreateFileW", 1, ERROR_ACCESS_DENIED}}, 0, "control.fle=old"},
     {"LockFile", {{"GetFileInformationByHandle", 1, ERROR_INVALID_FUNCTION}}, 0, "control.fle=old"},
+    {"LockFile without waiting", {}, 0, "control.fle=old +lock"},
+    {"LockFile without waiting", {{"CreateMutexExW", 0, ERROR_ACCESS_DENIED}}, 0, "control.fle=old"},
+    // The finished new file moved to the name that says it is complete.
+    {"MakeComplete", {}, 0, ".control.fle.ctlsync-complete=new control.fle=old"},
+    {"MakeComplete", {{"MoveFileExW", 1, ERROR_ACCESS_DENIED}}, 75, ".control.fle.ctlsync-#=new control.fle=old"},
+    // The complete copy beside a file; one that cannot be looked at is none.
+    {"FindComplete", {}, 0, "found .control.fle.ctlsync-complete"},
+    {"FindComplete", {{"GetFileAttributesW", 1, ERROR_ACCESS_DENIED}}, 0, "found "},
     // Two names of one file; a name whose identity cannot be had is another
     // file.
     {"SameFile", {}, 0, "same"},

@@ -78,6 +78,7 @@ class FailingFileSystem : public ForwardingFileSystem {
         : files_(files), path_(std::move(path)), next_(std::move(next)) {}
     int Write(std::span<const char> bytes) override {
       if (const int failure = files_.FailureOf(FileCall::kWrite, path_)) return failure;
+      wrote_ = true;
       return next_->Write(bytes);
     }
     int Reserve(std::uint64_t length) override {
@@ -86,6 +87,9 @@ class FailingFileSystem : public ForwardingFileSystem {
     }
     int Cut() override { return next_->Cut(); }
     bool WritesInPlace() const override { return files_.in_place_.value_or(next_->WritesInPlace()); }
+    // A file made to write in place over one in memory is changed by its
+    // first write.
+    bool Changed() const override { return files_.in_place_ ? *files_.in_place_ && wrote_ : next_->Changed(); }
     int Commit() override {
       if (const int failure = files_.FailureOf(FileCall::kCommit, path_)) {
         next_.reset();
@@ -98,6 +102,7 @@ class FailingFileSystem : public ForwardingFileSystem {
     FailingFileSystem& files_;
     std::string path_;
     std::unique_ptr<OutputFile> next_;
+    bool wrote_ = false;
   };
 
   // Counts the call for each fault it could meet; the failure it is to

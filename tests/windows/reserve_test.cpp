@@ -105,7 +105,7 @@ class ReserveTest : public ::testing::TestWithParam<ReserveCase> {
     return FailureNumberOf([&] {
       OpenForReading(files_, directory_.Path("source.txt"), 1);
       OpenForWriting(files_, directory_.Path("control.fle"), 2);
-      MakeRoomThenWrite(files_, 1, 2, [&](LineReader&, LineWriter& control_file) { WriteLine(control_file, {line}); });
+      RunPass(files_, 1, 2, [&](LineReader&, LineWriter& control_file) { WriteLine(control_file, {line}); });
       CloseAll(files_);
     });
   }
