@@ -62,12 +62,21 @@ class CheckFileSystem final : public ForwardingFileSystem {
   int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override {
     if (written_.Files().contains(path)) return written_.OpenForReading(path, file);
     std::unique_ptr<InputFile> real;
-    const int failure = next_.OpenForReading(path, real);
+    const auto finished = finished_.find(path);
+    const int failure = next_.OpenForReading(finished == finished_.end() ? path : finished->second, real);
     if (failure != kSucceeded) return failure;
     std::string& kept = read_[path];
     kept.clear();
     file = std::make_unique<KeptInputFile>(std::move(real), kept, read_whole_);
     return kSucceeded;
+  }
+
+  // An overwrite an earlier run left unfinished is not finished: the file
+  // is read as the run would find it once finished, from its complete copy.
+  int FinishOverwrite(const std::string& path, bool, std::string& copy) override {
+    const int failure = next_.FinishOverwrite(path, false, copy);
+    if (failure == kSucceeded && !copy.empty()) finished_[path] = copy;
+    return failure;
   }
 
   int OpenForWriting(const std::string& path, const std::string& model, std::unique_ptr<OutputFile>& file) override {
@@ -97,6 +106,7 @@ class CheckFileSystem final : public ForwardingFileSystem {
 
   MemoryFiles read_;
   MemoryFileSystem written_;
+  std::map<std::string, std::string> finished_;  // a file's complete copy, by the file's path
   bool read_whole_ = true;
 };
 
