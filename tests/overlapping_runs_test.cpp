@@ -9,8 +9,10 @@
 // waiting at its key prompt, which holds up no other run. Mounting,
 // changing users and new PID namespaces need root, as CI has.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -330,6 +333,78 @@ INSTANTIATE_TEST_SUITE_P(Names, OneControlFileInTwoDirectories,
                          [](const testing::TestParamInfo<SharedBy>& info) {
                            return std::string(SharedByName(info.param));
                          });
+
+// A directory copied with hard links (cp -al, rsync --link-dest), whose
+// control file then became a file of its own (edited by a tool that writes a
+// new file, as sed -i does): both directories' control.tmp are still one
+// file, of two names, which each run copies over in place. Runs in both at
+// once take turns on it, so each directory's control file ends as a run on
+// its own records leaves it, never with the other directory's.
+TEST(ScratchFileOfTwoDirectories, RunsInBothKeepEachDirectorysOwnRecords) {
+  const std::string control_a = OverlapControlFile();
+  const std::string control_b = Lines({"B OTHER DIRECTORY'S RECORD", "F QDETIN     E:QDETSINP"}) + control_a;
+  const auto once_a = AfterRunsInTurn(Mode::kBeside, control_a, 1);
+  const auto once_b = AfterRunsInTurn(Mode::kBeside, control_b, 1);
+  constexpr int kRunsInEach = 4;
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir installations;
+    const std::string a = installations.Path("a");
+    const std::string b = installations.Path("b");
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    WriteWholeFile(a + "/control.fle", control_a);
+    WriteWholeFile(a + "/control.tmp", kOldScratch);
+    ASSERT_EQ(std::system(("cp -al '" + a + "' '" + b + "'").c_str()), 0);
+    WriteWholeFile(b + "/control.fle.new", control_b);
+    ASSERT_EQ(rename((b + "/control.fle.new").c_str(), (b + "/control.fle").c_str()), 0);
+    std::vector<std::string> directories;
+    for (int i = 0; i < kRunsInEach; ++i) directories.insert(directories.end(), {a, b});
+    const std::vector<Outcome> outcomes = RunAtOnce(directories, {}, std::chrono::milliseconds(2));
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      EXPECT_TRUE(outcomes[i].ExitedWith(0)) << "run " << i << ": " << Describe(outcomes[i]);
+    EXPECT_TRUE(ReadFileOrMissing(a + "/control.fle") == once_a.at("control.fle"))
+        << "a/control.fle is not as a run on a's records leaves it";
+    EXPECT_TRUE(ReadFileOrMissing(b + "/control.fle") == once_b.at("control.fle"))
+        << "b/control.fle is not as a run on b's records leaves it";
+    for (const std::string& directory : {a, b})
+      EXPECT_EQ(DirectoryEntries(directory), (std::vector<std::string>{"control.fle", "control.tmp"}));
+    if (HasFailure()) break;
+  }
+}
+
+// A run whose control file another process holds locked (a run stopped
+// with Ctrl-Z, in a debugger, in a paused container) says so on standard
+// error, naming that process, before it waits; once the lock goes it runs.
+TEST(LockHeldElsewhere, TheRunSaysWhoItWaitsForThenRuns) {
+  TempDir directory;
+  directory.Write("control.fle", Lines({"A RECORD"}));
+  const int held = open(directory.Path("control.fle").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  int error_pipe[2];
+  ASSERT_EQ(pipe2(error_pipe, O_CLOEXEC), 0);
+  const int output = open(directory.Path(".output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t child = StartProgram(directory.path(), {.standard_output = output, .standard_error = error_pipe[1]});
+  close(output);
+  close(error_pipe[1]);
+  std::string said;
+  char byte = 0;
+  // A run that waits without a word would hold this test up for good: after
+  // a minute without the line, the lock goes and the test fails.
+  pollfd readable = {.fd = error_pipe[0], .events = POLLIN, .revents = 0};
+  while (said.find('\n') == std::string::npos && poll(&readable, 1, 60000) == 1 && read(error_pipe[0], &byte, 1) == 1)
+    said += byte;
+  EXPECT_EQ(said, "ctlsync: control.fle: waiting for process " + std::to_string(getpid()) +
+                      ", which holds it locked\n");
+  EXPECT_EQ(directory.Read("control.fle"), Lines({"A RECORD"})) << "changed while another held it";
+  close(held);
+  const Outcome outcome = WaitForEnd(child);
+  while (read(error_pipe[0], &byte, 1) == 1) said += byte;
+  close(error_pipe[0]);
+  EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome) << "\n" << said;
+  EXPECT_EQ(ReadWholeFile(directory.Path(".output")), kStartLines);
+  EXPECT_NE(directory.Read("control.fle"), Lines({"A RECORD"}));
+}
 
 // In a forked child, as `unshare --pid --fork` does: the process goes on as
 // process 1 of a new PID namespace, while the one outside waits for it and

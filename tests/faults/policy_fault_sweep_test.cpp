@@ -31,6 +31,7 @@
 #include "tests/faults/faulty_system_files.h"
 #include "tests/faults/primitive_faults.h"
 #include "tests/support/doubles.h"
+#include "tests/support/failure_number.h"
 #include "tests/support/open_file_numbers.h"
 #include "tests/temp_dir.h"
 #include "updater/updater.h"
@@ -450,6 +451,42 @@ TEST(DirectorySyncFailure, LeavesTheRenamedFileWithItsNewContents) {
     EXPECT_EQ(run.scratch, reference.scratch);
     EXPECT_EQ(run.control, rewrite_pass ? reference.control : c.control);
   }
+}
+
+}  // namespace
+}  // namespace ctlsync::faults
+
+namespace ctlsync::faults {
+namespace {
+
+// A file written in place is cut only once the room for its new bytes is
+// made sure of: a write by number, which counts nothing, is refused at its
+// first write-out, the file as it was; the one entry of a pass writes it.
+TEST(InPlaceFile, RefusesACutThatNoReserveWentBefore) {
+  const program::TempDir directory(SweepDirectory());
+  const program::InDirectory in_directory(directory.path());
+  directory.Write("in.txt", "A\r\n");
+  directory.Write("out.txt", "OLD\r\n");
+  NoNewEntrySystemFiles no_new_entry(TheSystemFiles());
+  ReplacingFileSystem files(no_new_entry);
+  {
+    TextFiles text(files);
+    OpenForReading(text, "in.txt", 1);
+    OpenForWriting(text, "out.txt", 2);
+    WriteLine(text, 2, {"NEW"});
+    EXPECT_EQ(test_support::FailureNumberOf([&] { CloseAll(text); }), kPathFileAccessError);
+  }
+  EXPECT_EQ(directory.Read("out.txt"), "OLD\r\n");
+  {
+    TextFiles text(files);
+    OpenForReading(text, "in.txt", 1);
+    OpenForWriting(text, "out.txt", 2);
+    RunPass(text, 1, 2, [](LineReader& in, LineWriter& out) {
+      while (!AtEnd(in)) WriteLine(out, {ReadLine(in)});
+    });
+    CloseAll(text);
+  }
+  EXPECT_EQ(directory.Read("out.txt"), "A\r\n");
 }
 
 }  // namespace

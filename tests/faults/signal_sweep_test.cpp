@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -284,6 +286,86 @@ TEST(FileSizeLimit, IsReportedAsDiskFullWithNothingLost) {
       << outcome.output;
   EXPECT_EQ(directory.Entries(), std::vector<std::string>{"control.fle"});
   EXPECT_TRUE(ReadFileOrMissing(directory.Path("control.fle")) == large.old_control);
+}
+
+// Under a file-size limit below the new file's length, a file written in
+// place (user 65534's files in a directory that takes no new entry) is
+// refused before it changes: "Disk full", both files as they were, and the
+// next run without the limit keeps the drive of the old records.
+TEST(FileSizeLimit, BelowTheNewLengthOfAFileWrittenInPlaceChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (another user), as CI has";
+  // A small scratch file and a control file whose table makes it grow.
+  const std::string control = "F QDETIN     E:QDETSINP\r\nF SORTNT     E:SORTNOTE.FLE\r\nA RECORD\r\n";
+  TempDir directory;
+  directory.Write("control.fle", control);
+  directory.Write("control.tmp", kOldScratch);
+  for (const char* name : {"control.fle", "control.tmp"})
+    ASSERT_EQ(chown(directory.Path(name).c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+  ASSERT_EQ(chmod(directory.path().c_str(), 0555), 0);
+  const std::string program = program::ProgramForUnprivilegedUser(kProgram);
+  const Outcome limited = RunProgram(directory.path(), {.program = program,
+                                                        .environment = {kSearchPath},
+                                                        .in_child = [] {
+                                                          const rlimit limit{1000, 1000};
+                                                          setrlimit(RLIMIT_FSIZE, &limit);
+                                                          BecomeUnprivilegedUser();
+                                                        }});
+  EXPECT_TRUE(limited.ExitedWith(61)) << program::Describe(limited) << "\n" << limited.output;
+  EXPECT_EQ(ReadFileOrMissing(directory.Path("control.fle")), control);
+  const Outcome next = RunProgram(directory.path(), {.program = program,
+                                                     .environment = {kSearchPath},
+                                                     .in_child = BecomeUnprivilegedUser});
+  EXPECT_TRUE(next.ExitedWith(0)) << program::Describe(next) << "\n" << next.output;
+  const std::string rewritten = ReadFileOrMissing(directory.Path("control.fle"));
+  EXPECT_NE(rewritten.find("F QDETIN     E:QDETSINP\r\n"), std::string::npos) << rewritten;
+  EXPECT_NE(rewritten.find("F SORTNT     E:SORTNOTE.FLE\r\n"), std::string::npos) << rewritten;
+  EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
+}
+
+// A run killed (SIGKILL: the OOM killer, a stop timeout) while it copies
+// the new control file over one of two names, at any moment: the next run
+// finds either file whole, or the complete copy the killed run left beside
+// it, which it puts in place first; it never builds on a half-written file.
+// So after the next run the file is what a run makes of the old one.
+TEST(SignalSweep, KillNineDuringACopyOverIsFinishedByTheNextRun) {
+  const LargeRun& large = Large();
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long long> delay(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(large.length).count() * 2);
+  int finished = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    const long long microseconds = delay(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(microseconds) + " us");
+    TempDir directory;
+    directory.Write("control.fle", large.old_control);
+    ASSERT_EQ(link(directory.Path("control.fle").c_str(), directory.Path("second.fle").c_str()), 0);
+    const int output = open(directory.Path(".output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(output, 0);
+    const pid_t child = StartProgram(directory.path(), {.program = kProgram, .environment = {kSearchPath},
+                                                        .standard_output = output});
+    close(output);
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    kill(child, SIGKILL);
+    WaitForEnd(child);
+    const Outcome next = RunProgram(directory.path(), {.program = kProgram,
+                                                       .environment = {kSearchPath},
+                                                       .capture_standard_error = true});
+    EXPECT_TRUE(next.ExitedWith(0)) << program::Describe(next) << "\n" << next.output << next.error;
+    if (next.error.find("are now in place") != std::string::npos) ++finished;
+    const std::string control = ReadFileOrMissing(directory.Path("control.fle"));
+    EXPECT_TRUE(control == large.new_control)
+        << "control.fle is not what a run makes of the old file (" << control.size() << " bytes)";
+    EXPECT_TRUE(ReadFileOrMissing(directory.Path("second.fle")) == control) << "no longer one file";
+    for (const std::string& entry : directory.Entries())
+      EXPECT_TRUE(entry == "control.fle" || entry == "second.fle" || entry == "control.tmp" ||
+                  entry == ".output" || IsTemporaryOf(entry, "control.fle") || IsTemporaryOf(entry, "control.tmp"))
+          << "left behind: " << entry;
+    EXPECT_TRUE(std::none_of(directory.Entries().begin(), directory.Entries().end(),
+                             [](const std::string& entry) { return entry.ends_with(".ctlsync-complete"); }))
+        << "a complete copy left after the next run";
+    if (HasFailure()) break;
+  }
+  std::printf("%d of %d killed runs left a complete copy that the next run put in place\n", finished, kRounds);
 }
 
 // A rename that cannot replace its target falls back to copying the finished
