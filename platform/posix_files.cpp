@@ -351,6 +351,9 @@ class PosixFile final : public SystemFile {
 
   std::uint64_t BytesWritten() const override { return bytes_written_; }
 
+  // The allocation keeps the size: readers never see the reserve.
+  bool EndMovedByReserve() const override { return false; }
+
   int Status(FileStatus& file_status) override {
     struct stat status {};
     if (sys.fstat(fd_, &status) != 0) return LastFailure(Operation::kTransfer);

@@ -307,6 +307,8 @@ class Win32File final : public SystemFile {
 
   std::uint64_t BytesWritten() const override { return bytes_written_; }
 
+  bool EndMovedByReserve() const override { return end_moved_; }
+
   int Status(FileStatus& status) override {
     BY_HANDLE_FILE_INFORMATION information;
     if (!sys.GetFileInformationByHandle(handle_, &information)) return LastFailure(Operation::kTransfer);
@@ -342,7 +344,10 @@ class Win32File final : public SystemFile {
       return FailureFromError(error, Operation::kTransfer);
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-    if (sys.SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end)) return kSucceeded;
+    if (sys.SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end)) {
+      end_moved_ = true;
+      return kSucceeded;
+    }
     return LastFailure(Operation::kTransfer);
   }
 
@@ -371,6 +376,7 @@ class Win32File final : public SystemFile {
  private:
   HANDLE handle_;
   std::uint64_t bytes_written_ = 0;
+  bool end_moved_ = false;  // by a reserve
 };
 
 int Opened(HANDLE handle, std::unique_ptr<SystemFile>& file) {

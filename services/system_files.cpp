@@ -46,9 +46,8 @@ class InPlaceFile final : public OutputFile {
   InPlaceFile(SystemFiles& system, std::unique_ptr<SystemFile> file)
       : system_(system), file_(std::move(file)) {}
   // Abandoned after a failure, it holds what was written and nothing of the
-  // old bytes after it, as a file cut before its first block would; when
-  // not one new byte reached it and the reserve did not move its end, it is
-  // as it was.
+  // old bytes after it, as a file cut before its first block would; when it
+  // is not changed (not one new byte reached it), it is as it was.
   ~InPlaceFile() override {
     if (file_ && Changed()) file_->Cut();
     file_.reset();
@@ -59,17 +58,10 @@ class InPlaceFile final : public OutputFile {
 
   int Write(std::span<const char> bytes) override { return file_->Write(bytes); }
 
-  // Where the system reserves by moving the end of the file out (readers
-  // then see zeros after the old bytes), the reserve itself changes it.
   int Reserve(std::uint64_t length) override {
     HoldInterrupts();
-    FileStatus before;
-    FileStatus after;
-    int failure = file_->Status(before);
-    if (failure == kSucceeded) failure = file_->Reserve(length);
-    if (failure == kSucceeded) failure = file_->Status(after);
+    const int failure = file_->Reserve(length);
     reserved_ = failure == kSucceeded;
-    end_moved_ = reserved_ && after.length != before.length;
     return failure;
   }
 
@@ -78,7 +70,11 @@ class InPlaceFile final : public OutputFile {
 
   bool WritesInPlace() const override { return true; }
 
-  bool Changed() const override { return file_ && (end_moved_ || file_->BytesWritten() > 0); }
+  // Where the system reserves by moving the end of the file out, readers
+  // see zeros after the old bytes: the reserve itself changed it.
+  bool Changed() const override {
+    return file_ && (file_->EndMovedByReserve() || file_->BytesWritten() > 0);
+  }
 
   int Commit() override {
     int failure = reserved_ ? file_->Cut() : kPathFileAccessError;
@@ -98,7 +94,6 @@ class InPlaceFile final : public OutputFile {
   std::unique_ptr<SystemFile> file_;
   bool holding_ = false;
   bool reserved_ = false;
-  bool end_moved_ = false;
 };
 
 // Copies the complete copy `source` over the target `path` names, from its
@@ -132,7 +127,7 @@ int CopyOver(SystemFiles& system, const std::string& source_path, const std::str
     failure = destination->Write({block.data(), count});
     if (failure == kSucceeded) failure = source->Read(block, count);
   }
-  if (destination) changed = destination->BytesWritten() > 0;
+  if (destination) changed = destination->EndMovedByReserve() || destination->BytesWritten() > 0;
   // What lies after the bytes copied goes: the rest of the old ones; an
   // empty copy cuts the whole file.
   if (failure == kSucceeded || changed) {

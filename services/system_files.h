@@ -46,6 +46,8 @@ class SystemFile : public InputFile {
   // are written over them). A file system that cannot reserve room at all
   // refuses it, unless the file holds that many bytes already.
   virtual int Reserve(std::uint64_t length) = 0;
+  // Whether a reserve moved the end of the file out, so that it shows.
+  virtual bool EndMovedByReserve() const = 0;
   // Cuts the file where writing stands: afterwards it holds the bytes
   // written through this handle and nothing after them (at its start, none).
   virtual int Cut() = 0;

@@ -44,6 +44,7 @@ class FaultyFile final : public SystemFile {
   }
 
   std::uint64_t BytesWritten() const override { return file_->BytesWritten(); }
+  bool EndMovedByReserve() const override { return file_->EndMovedByReserve(); }
 
   int Status(FileStatus& status) override {
     return files_.Faulted(Primitive::kStatus, [&] { return file_->Status(status); });

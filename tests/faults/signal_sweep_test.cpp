@@ -400,6 +400,7 @@ class SignalAtTheCopysSecondWrite final : public ForwardingSystemFiles {
       return next_->Write(bytes);
     }
     std::uint64_t BytesWritten() const override { return next_->BytesWritten(); }
+    bool EndMovedByReserve() const override { return next_->EndMovedByReserve(); }
     int Status(FileStatus& status) override { return next_->Status(status); }
     int Reserve(std::uint64_t length) override { return next_->Reserve(length); }
     int Cut() override { return next_->Cut(); }
