@@ -44,7 +44,7 @@ class FaultySystemFiles final : public ForwardingSystemFiles {
   // Files and locks handed out and not yet destroyed.
   int LiveObjects() const { return live_objects_; }
   // Holds of the interrupts not yet released.
-  int InterruptsHeld() const { return interrupts_held_; }
+  int UnreleasedInterruptHolds() const { return interrupts_held_; }
   // Planned faults whose call never came, or came as another primitive.
   int UnmetFaults() const { return static_cast<int>(plan_.size()) - met_faults_; }
 

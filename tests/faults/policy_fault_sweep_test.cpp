@@ -151,7 +151,7 @@ PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFau
   run.calls = faults.Calls();
   run.unmet_faults = faults.UnmetFaults();
   run.live_objects = faults.LiveObjects();
-  run.interrupts_held = faults.InterruptsHeld();
+  run.interrupts_held = faults.UnreleasedInterruptHolds();
   run.control = read(c.control_name);
   run.scratch = read(c.scratch_name);
   run.entries = directory.Entries();
