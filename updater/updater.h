@@ -11,7 +11,9 @@ namespace ctlsync {
 // environment, and its text files on the platform's file system.
 struct RunServices {
   explicit RunServices(const Platform& platform)
-      : console(platform.console), environment(platform.environment), files(platform.files, &platform.console) {}
+      : console(platform.console),
+        environment(platform.environment),
+        files(platform.files, &platform.console) {}
 
   Console& console;
   Environment& environment;
