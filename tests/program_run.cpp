@@ -37,7 +37,7 @@ bool PassedThrough(const std::string& entry) {
   if (name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS") return true;
   if (!RunnerIsSet()) return false;
   return name == "PATH" || name == "HOME" || name == "DISPLAY" || name == "XDG_RUNTIME_DIR" ||
-         name.rfind("WINE", 0) == 0;
+         name.rfind("CTLSYNC_RUNNER_", 0) == 0 || name.rfind("WINE", 0) == 0;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -73,10 +73,19 @@ std::string ChosenProgram() {
   return program;
 }
 
-std::vector<std::string> CommandLine() {
+namespace {
+
+std::vector<std::string> RunnerWords() {
   std::vector<std::string> words;
   std::istringstream runner(Setting("CTLSYNC_RUNNER", ""));
   for (std::string word; runner >> word;) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLine() {
+  std::vector<std::string> words = RunnerWords();
   words.push_back(ChosenProgram());
   return words;
 }
@@ -90,8 +99,14 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entrie
   return environment;
 }
 
-std::vector<std::string> CommandFor(const std::string& program) {
-  std::vector<std::string> words = program.empty() ? CommandLine() : std::vector<std::string>{program};
+std::vector<std::string> CommandFor(const std::string& program, const std::vector<std::string>& under_runner) {
+  std::vector<std::string> words = CommandLine();
+  if (!program.empty()) {
+    words = {program};
+  } else if (!under_runner.empty()) {
+    words = RunnerWords();
+    words.insert(words.end(), under_runner.begin(), under_runner.end());
+  }
   if (!RunsAsRoot()) return words;
   for (std::string& word : words) {
     struct stat status {};
@@ -143,7 +158,7 @@ Outcome RunProgram(const std::string& directory, const Invocation& invocation) {
 
 pid_t StartProgram(const std::string& directory, const Invocation& invocation) {
   const std::vector<std::string> environment = ChildEnvironment(invocation.environment);
-  const std::vector<std::string> command = CommandFor(invocation.program);
+  const std::vector<std::string> command = CommandFor(invocation.program, invocation.under_runner);
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {

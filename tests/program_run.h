@@ -14,7 +14,13 @@
 // DD_DIR can be unset, empty, set or spelt in lower case; beside them only the
 // sanitizers' options (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) when the test
 // has them and, when a runner is set, what the runner needs of the test's
-// environment (PATH, HOME, DISPLAY, XDG_RUNTIME_DIR and every WINE* variable).
+// environment (PATH, HOME, DISPLAY, XDG_RUNTIME_DIR, every WINE* and every
+// CTLSYNC_RUNNER_* variable).
+//
+// The runner of the Windows build, tests/windows/run_under_wine.sh, starts a
+// run once more when wine itself failed to start it (its own message on
+// standard error, status 1, no output), and only then; it notes each such
+// start in the file CTLSYNC_RUNNER_LOG names, or else on standard error.
 #pragma once
 
 #include <sys/types.h>
@@ -33,10 +39,11 @@ std::vector<std::string> CommandLine();
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries);
 
 // The words that start `program` (no runner) when given, otherwise the
-// chosen program with its runner. As root, every file among them is a copy
-// that user 65534 can reach (see ProgramForUnprivilegedUser), wherever the
-// build lies, so that any case may run as that user. Called before the fork.
-std::vector<std::string> CommandFor(const std::string& program);
+// runner and `under_runner` when that is given, otherwise the chosen program
+// with its runner. As root, every file among them is a copy that user 65534
+// can reach (see ProgramForUnprivilegedUser), wherever the build lies, so
+// that any case may run as that user. Called before the fork.
+std::vector<std::string> CommandFor(const std::string& program, const std::vector<std::string>& under_runner = {});
 
 // Replaces a forked child by the program `command` names, started in
 // `directory` with `arguments`. Ends the child with status 127 when it cannot.
@@ -52,6 +59,10 @@ struct Invocation {
   // A program to run as it is, whatever the settings say; by default the
   // chosen one.
   std::string program = {};
+  // Words the runner starts in place of the chosen program: another program
+  // of the build's system with its arguments (hold_open.exe that starts
+  // ctlsync.exe, cmd with a command line). The arguments follow them.
+  std::vector<std::string> under_runner = {};
   std::vector<std::string> arguments = {};
   std::vector<std::string> environment = {};
   // A file standard input reads from.

@@ -1,13 +1,83 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs a Windows program under wine, in a prefix of the user who runs it.
 # wine uses only a prefix that its own user owns: $WINEPREFIX for the user
 # who made it (the one who runs the tests), $WINEPREFIX-UID for any other
 # (40-windows.sh, run as root, makes one for user 65534).
 #   run_under_wine.sh PROGRAM.exe [ARGUMENT...]
+#
+# Under load wine itself sometimes fails to start a program: it ends with
+# status 1 before the program runs, and says only "wine: failed to map the
+# shared user data: ..." on standard error. Such a start, and only such a
+# start, is made once more: when the status is 1, wine's line is all that
+# came on standard error, and standard output (when it is a file) got
+# nothing. A note says so, in the file $CTLSYNC_RUNNER_LOG names or else on
+# standard error. Any other failure is the program's, and stays as it is.
+# Standard error passes through line by line as it comes, but for wine's
+# line; signals that end a run (Ctrl-C) are handed on to wine.
+set -u
 uid=$(id -u)
 if [ "$(stat -c %u "$WINEPREFIX")" != "$uid" ]; then
   WINEPREFIX="$WINEPREFIX-$uid"
   HOME="$WINEPREFIX"
   export WINEPREFIX HOME
+elif [ -n "${CTLSYNC_RUNNER_PREFIXES:-}" ]; then
+  # Copies of the prefix let runs side by side use wineservers of their
+  # own: with CTLSYNC_RUNNER_PREFIXES=N copies made ($WINEPREFIX-slot-0 and
+  # on), a run takes copy CTLSYNC_RUNNER_SLOT modulo N, or without it that
+  # of its parent's process number modulo N: the runs one test starts share
+  # one wineserver, which their locks and sharing modes need.
+  slot=$((${CTLSYNC_RUNNER_SLOT:-$PPID} % CTLSYNC_RUNNER_PREFIXES))
+  if [ -d "$WINEPREFIX-slot-$slot" ]; then
+    WINEPREFIX="$WINEPREFIX-slot-$slot"
+    export WINEPREFIX
+  fi
 fi
-exec wine "$@"
+
+wine_failure='^wine: failed to map the shared user data'
+notes=$(mktemp -d)
+trap 'rm -rf "$notes"' EXIT
+
+output_size() {  # the size of standard output when it is a file, else nothing
+  if [ -f "/proc/$$/fd/1" ]; then stat -L -c %s "/proc/$$/fd/1"; fi
+}
+
+# Runs wine once: its status in $status; its own start failure in
+# $notes/wine, anything else on standard error in $notes/other too.
+run_wine() {
+  rm -f "$notes/wine" "$notes/other" "$notes/errors"
+  : >"$notes/other"
+  mkfifo "$notes/errors"
+  LC_ALL=C sed -u -e "\\|$wine_failure|{w $notes/wine" -e 'd}' -e "w $notes/other" <"$notes/errors" >&2 &
+  local filter=$!
+  wine "$@" 0<&0 2>"$notes/errors" &
+  local pid=$!
+  trap 'kill -INT "$pid" 2>/dev/null' INT
+  trap 'kill -TERM "$pid" 2>/dev/null' TERM
+  # wait returns early for a signal trapped; wait again until wine has ended.
+  while :; do
+    wait "$pid"
+    status=$?
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  trap - INT TERM
+  wait "$filter"  # its last lines are out
+}
+
+size_before=$(output_size)
+run_wine "$@"
+if [ "$status" -eq 1 ] && [ -s "$notes/wine" ] && [ ! -s "$notes/other" ] &&
+  [ "$(output_size)" = "$size_before" ]; then
+  note="run_under_wine.sh: wine failed to start $1 ($(head -n 1 "$notes/wine")); starting it once more"
+  if [ -n "${CTLSYNC_RUNNER_LOG:-}" ]; then echo "$note" >>"$CTLSYNC_RUNNER_LOG"; else echo "$note" >&2; fi
+  run_wine "$@"
+fi
+# wine's line of a start that failed again is shown.
+if [ -s "$notes/wine" ]; then cat "$notes/wine" >&2; fi
+# A run that a signal ended ends this script with the same signal.
+if [ "$status" -gt 128 ]; then
+  signal=$((status - 128))
+  trap - EXIT
+  rm -rf "$notes"
+  kill -s "$(kill -l "$signal")" $$
+fi
+exit "$status"

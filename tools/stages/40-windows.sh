@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
 # The Windows build: ctlsync.exe cross-built with mingw-w64 (preset windows,
 # build-windows/) and checked to need no DLL but the system's and to carry
-# its manifest, then, under wine in fresh prefixes of its own: the unit
-# tests, the fault tests (the whole-run sweep over the Windows primitives,
-# each primitive over its system calls made to fail), the Linux build's
+# its manifest, then, under wine in fresh prefixes of its own and under
+# ctest's parallel runner (the test preset wine): the unit tests, the fault
+# tests in shards (the whole-run sweep over the Windows primitives, each
+# primitive over its system calls made to fail), the Linux build's
 # whole-program tests run against ctlsync.exe, and the Windows-only cases of
-# tests/windows/ (those that need root are skipped for any other user).
+# tests/windows/windows_cases_test.cpp (those that need root are skipped for
+# any other user); last the zip.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 # One prefix for the user who runs the stage and, as root, one for user
 # 65534, as whom one case runs; the runner picks the one of the user it runs
-# as. They are made while the programs are built.
+# as. They are made while the programs are built, and the first is copied
+# for runs side by side, each copy with a wineserver of its own (the runner,
+# tests/windows/run_under_wine.sh, says which run takes which).
 WINEPREFIX="$(mktemp -d)"
 export WINEPREFIX
 export WINEDEBUG=-all
 # No display, no Mono or Gecko to install, no menu entries: a bare prefix.
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
+export CTLSYNC_RUNNER_PREFIXES=16
 unprivileged_prefix="$WINEPREFIX-65534"
 as_unprivileged() {
   setpriv --reuid=65534 --regid=65534 --clear-groups \
@@ -25,16 +30,38 @@ as_unprivileged() {
 }
 root=false
 [[ $(id -u) -eq 0 ]] && root=true
-cleanup() {
-  wineserver -k 2>/dev/null || true
+# Where the runner notes each start that wine itself failed and that it made
+# once more; any user's runs may write it.
+CTLSYNC_RUNNER_LOG="$(mktemp /tmp/ctlsync-wine-starts-XXXXXX)"
+chmod 666 "$CTLSYNC_RUNNER_LOG"
+export CTLSYNC_RUNNER_LOG
+stop_wineservers() {
+  local prefix
+  for prefix in "$WINEPREFIX" "$WINEPREFIX"-slot-*; do
+    [[ -d "$prefix" ]] && WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  done
   if $root; then as_unprivileged wineserver -k 2>/dev/null || true; fi
+}
+cleanup() {
+  stop_wineservers
   wait  # for a prefix still being made
-  rm -rf "$WINEPREFIX" "$unprivileged_prefix"
+  rm -rf "$WINEPREFIX" "$WINEPREFIX"-slot-* "$unprivileged_prefix" "$CTLSYNC_RUNNER_LOG"
 }
 trap cleanup EXIT
+make_prefixes() {
+  wineboot --init </dev/null >/dev/null 2>&1
+  wineserver -w  # the registry is written out
+  # The copies share the prefix's files but for the registry and the
+  # timestamp, which wine writes.
+  local slot
+  for ((slot = 0; slot < CTLSYNC_RUNNER_PREFIXES; slot++)); do
+    cp -al "$WINEPREFIX" "$WINEPREFIX-slot-$slot"
+    find "$WINEPREFIX" -maxdepth 1 -type f -exec cp -p --remove-destination {} "$WINEPREFIX-slot-$slot/" \;
+  done
+}
 echo "-- making the wine prefixes while the programs are built"
 prefixes=()
-wineboot --init </dev/null >/dev/null 2>&1 &
+make_prefixes &
 prefixes+=($!)
 if $root; then
   mkdir "$unprivileged_prefix"
@@ -57,55 +84,23 @@ if ! x86_64-w64-mingw32-windres -i build-windows/ctlsync.exe -O rc |
   echo "ctlsync.exe has no manifest that declares it aware of long paths" >&2
   exit 1
 fi
-# The whole-program tests are the Linux build's own program; stage 10 built it.
+# The whole-program tests and the Windows-only cases are programs of the
+# Linux build, which they compare with; stage 10 built it.
 cmake --preset default >/dev/null
-cmake --build --preset default --target ctlsync ctlsync_program_tests
+cmake --build --preset default --target ctlsync ctlsync_program_tests ctlsync_windows_cases
 for prefix in "${prefixes[@]}"; do wait "$prefix"; done
 export CTLSYNC_RUNNER="$PWD/tests/windows/run_under_wine.sh"
 
-echo "-- unit tests under wine"
-"$CTLSYNC_RUNNER" build-windows/ctlsync_unit_tests.exe --gtest_brief=1 </dev/null
-"$CTLSYNC_RUNNER" build-windows/ctlsync_windows_unit_tests.exe --gtest_brief=1 </dev/null
-
-echo "-- the fault tests under wine: the whole-run sweep over the Windows primitives, each primitive over its calls"
-# Each case is a whole run in a directory of its own, and under wine its
-# time goes mostly to waiting on the wineserver; so the cases are dealt out
-# to shards that run side by side, two for each processor, and their runs lie
-# in a memory file system where there is one (wine's drive Z: is the root).
-shards=$((2 * $(nproc)))
-sweep_directory=""
-if [[ -d /dev/shm && -w /dev/shm ]]; then
-  sweep_directory="$(mktemp -d /dev/shm/ctlsync-sweep-XXXXXX)"
-  trap 'rm -rf "$sweep_directory"; cleanup' EXIT
+echo "-- under wine, side by side: the unit tests, the fault tests, the whole-program tests, the Windows-only cases"
+status=0
+ctest --preset wine </dev/null || status=$?
+if [[ -s "$CTLSYNC_RUNNER_LOG" ]]; then
+  echo "   wine itself failed to start a program $(wc -l <"$CTLSYNC_RUNNER_LOG") time(s); each was started once more:"
+  sed 's/^/   /' "$CTLSYNC_RUNNER_LOG"
 fi
-rm -f build-windows/fault-tests-*.log  # a former run may have had more shards
-shard_pids=()
-for ((shard = 0; shard < shards; shard++)); do
-  GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$shard" \
-    CTLSYNC_SWEEP_DIRECTORY="${sweep_directory:+Z:${sweep_directory//\//\\}}" \
-    "$CTLSYNC_RUNNER" build-windows/ctlsync_fault_tests.exe --gtest_brief=1 </dev/null \
-    >"build-windows/fault-tests-$shard.log" 2>&1 &
-  shard_pids+=($!)
-done
-failed_shards=0
-for ((shard = 0; shard < shards; shard++)); do
-  if ! wait "${shard_pids[$shard]}"; then
-    cat "build-windows/fault-tests-$shard.log"
-    failed_shards=$((failed_shards + 1))
-  fi
-done
-if ((failed_shards > 0)); then
-  echo "the fault tests failed in $failed_shards of $shards shards" >&2
-  exit 1
-fi
-echo "   the fault tests passed in all $shards shards: $(sed -n 's/^\[  PASSED  \] //p' build-windows/fault-tests-*.log | awk '{ n += $1 } END { print n }') tests"
-
-echo "-- whole-program tests against ctlsync.exe under wine"
-CTLSYNC_PROGRAM="$PWD/build-windows/ctlsync.exe" build/ctlsync_program_tests --gtest_brief=1 </dev/null
-
-echo "-- Windows-only cases under wine"
-bash tests/windows/windows_cases.sh build-windows/ctlsync.exe build-windows/hold_open.exe \
-  build/ctlsync </dev/null
+((status == 0)) || exit "$status"
+bash tools/skipped-tests.sh build
+stop_wineservers
 
 echo "-- the Windows zip: ctlsync.exe, the texts for Windows users, the manual and the example"
 rm -f build-windows/ctlsync-*-win64.zip
