@@ -153,9 +153,12 @@ struct WindowsCase {
   std::vector<std::string> read_only = {};  // given the read-only attribute
   std::vector<std::string> arguments = {};
   int status = 0;
-  // The one failure report after the start lines (none after --check); none:
-  // what the Linux build prints for the control file kControl.
+  // The one failure report after the start lines, with its detail line on
+  // standard error (the check's standard output holds nothing, its standard
+  // error the report and the detail line); none: what the Linux build
+  // prints for the control file kControl.
   std::string report = {};
+  std::string detail = {};  // the detail line's operation, after a report
   bool at_first_open = false;  // the report at the first pass's first open
   Files after = {};            // every entry the directory holds afterwards
 };
@@ -166,12 +169,12 @@ const WindowsCase kCases[] = {
     {.name = "control_file_held_without_sharing",
      .before = {{"control.fle", kControl}, {"control.tmp", kOldScratch}},
      .hold = Hold::kWithoutSharing, .held = "control.fle",
-     .status = 70, .report = "Permission denied", .at_first_open = true,
+     .status = 70, .report = "Permission denied", .detail = "cannot open", .at_first_open = true,
      .after = {{"control.fle", kControl}, {"control.tmp", kOldScratch}}},
     {.name = "scratch_file_held_without_sharing",
      .before = {{"control.fle", kControl}, {"control.tmp", kOldScratch}},
      .hold = Hold::kWithoutSharing, .held = "control.tmp",
-     .status = 70, .report = "Permission denied",
+     .status = 70, .report = "Permission denied", .detail = "cannot create",
      .after = {{"control.fle", kControl}, {"control.tmp", kOldScratch}}},
     // Held as the C run time holds files: the file cannot be replaced, but it
     // can be written in place, and so it is: the run gives what the Linux
@@ -187,12 +190,12 @@ const WindowsCase kCases[] = {
     {.name = "control_file_read_only",
      .before = {{"control.fle", kControl}},
      .read_only = {"control.fle"},
-     .status = 75, .report = "Path/File access error",
+     .status = 75, .report = "Path/File access error", .detail = "cannot create",
      .after = {{"control.fle", kControl}, {"control.tmp", kLinuxScratch}}},
     {.name = "scratch_file_read_only",
      .before = {{"control.fle", kControl}, {"control.tmp", kOldScratch}},
      .read_only = {"control.tmp"},
-     .status = 75, .report = "Path/File access error",
+     .status = 75, .report = "Path/File access error", .detail = "cannot create",
      .after = {{"control.fle", kControl}, {"control.tmp", kOldScratch}}},
     // The check meets the refusals of a run where the run meets them, and
     // makes nothing to find them out. A run writes a file held so in place,
@@ -205,7 +208,7 @@ const WindowsCase kCases[] = {
     {.name = "check_control_file_read_only",
      .before = {{"control.fle", kControl}},
      .read_only = {"control.fle"},
-     .arguments = {"--check"}, .status = 75, .report = "Path/File access error",
+     .arguments = {"--check"}, .status = 75, .report = "Path/File access error", .detail = "cannot create",
      .after = {{"control.fle", kControl}}},
     {.name = "upper_case_names",
      .before = {{"CONTROL.FLE", kControl}, {"CONTROL.TMP", kOldScratch}},
@@ -225,7 +228,7 @@ TEST_P(WindowsRun, LeavesAndPrintsWhatItShould) {
   WriteFiles(dir.path(), c.before);
   for (const std::string& name : c.read_only) MakeReadOnly(dir.Path(name));
   for (const std::string& name : c.read_only) ASSERT_TRUE(ReadOnly(dir.Path(name))) << name << ": attribute not set";
-  Invocation invocation{.arguments = c.arguments};
+  Invocation invocation{.arguments = c.arguments, .capture_standard_error = true};
   if (c.hold != Hold::kNothing)
     invocation.under_runner = {HoldOpen(), c.hold == Hold::kWithoutSharing ? "none" : "read-write", c.held,
                                ChosenProgram()};
@@ -234,8 +237,19 @@ TEST_P(WindowsRun, LeavesAndPrintsWhatItShould) {
   if (c.report.empty()) {
     EXPECT_EQ(Visible(outcome.output), Visible(linux.outcome.output)) << "standard output differs from Linux";
   } else {
-    const std::string location = ReportedLocation(outcome.output, c.arguments.empty() ? kStartLines : "", c.report);
-    EXPECT_NE(location, "") << "not one report of " << c.report << ": " << Visible(outcome.output);
+    const bool check = !c.arguments.empty();
+    const Detail detail = LastDetailLine(outcome.error);
+    EXPECT_TRUE(detail.found) << "no detail line: " << Visible(outcome.error);
+    EXPECT_EQ(detail.file, c.held.empty() ? c.read_only.front() : c.held);
+    EXPECT_EQ(detail.operation, c.detail);
+    EXPECT_FALSE(detail.reason.empty() || detail.reason.ends_with('.')) << detail.reason;
+    if (check) {
+      EXPECT_EQ(Visible(outcome.output), "") << "the check's standard output";
+    }
+    const std::string location = check ? ReportedLocation(detail.before, "", c.report)
+                                       : ReportedLocation(outcome.output, kStartLines, c.report);
+    EXPECT_NE(location, "") << "not one report of " << c.report << ": " << Visible(outcome.output)
+                            << Visible(outcome.error);
     if (c.at_first_open) {
       EXPECT_EQ(location, FirstOpenLocation()) << "not at the first pass's first open";
     }
@@ -408,20 +422,27 @@ TEST(WindowsCase, DiskFullInPlace) {
             (std::vector<std::string>{"control.fle", "control.tmp", "second.fle", "second.tmp"}));
 }
 
+// The text on a terminal's screen without wine's control sequences, NULs and
+// runs of blanks and line ends, which become one blank.
+std::string ScreenText(const std::string& screen) {
+  std::string text = std::regex_replace(screen, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
+  std::erase(text, '\0');
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return std::regex_replace(text, std::regex(" +"), " ");
+}
+
+bool Yellow(const std::string& screen) { return std::regex_search(screen, std::regex("\x1b\\[([0-9]*;)*93[;m]")); }
+
 // The console: a pseudo-terminal as standard input and output, where wine
 // gives ctlsync.exe a console. A key typed before the program starts is
-// discarded; the report is followed by the key prompt; the run waits for one
-// more key, which is not echoed, and then ends with 53. The run shows its
-// start lines in yellow; the check neither colours nor start lines.
-class ConsoleKeyPrompt : public testing::TestWithParam<bool> {};
-
-TEST_P(ConsoleKeyPrompt, DiscardsTypedAheadKeysAndWaitsForOneUnechoedKey) {
+// discarded; the report and its detail line are followed by the key prompt;
+// the run waits for one more key, which is not echoed, and then ends with
+// 53. The start lines are shown in yellow.
+TEST(WindowsCase, ConsoleKeyPrompt) {
   CTLSYNC_REQUIRE_WINDOWS_BUILD();
-  const bool check = GetParam();
-  const std::string start = check ? "" : "Updating file names in control file ...... ";
   const TempDir dir;
-  Terminal terminal(dir.path(), {.arguments = check ? std::vector<std::string>{"--check"} : std::vector<std::string>{},
-                                 .held = true});
+  Terminal terminal(dir.path(), {.held = true});
   terminal.Type("a");  // typed ahead
   terminal.Release();
   EXPECT_TRUE(terminal.WaitForText(kPrompt)) << "no key prompt: " << Visible(terminal.output());
@@ -430,28 +451,36 @@ TEST_P(ConsoleKeyPrompt, DiscardsTypedAheadKeysAndWaitsForOneUnechoedKey) {
   terminal.Type("x");
   const Outcome outcome = terminal.Finish();
   EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
-  const std::string& screen = terminal.output();
-  const bool yellow = std::regex_search(screen, std::regex("\x1b\\[([0-9]*;)*93[;m]"));
-  EXPECT_EQ(yellow, !check) << (check ? "yellow set" : "yellow not set");
-  // The text on the screen without wine's control sequences and blank runs.
-  std::string text = std::regex_replace(screen, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
-  std::erase(text, '\0');
-  for (char& c : text)
-    if (c == '\r' || c == '\n') c = ' ';
-  text = std::regex_replace(text, std::regex(" +"), " ");
-  const std::string shown = start + "File not found in module CTLSYNC at address " + FirstOpenLocation() + " " + kPrompt;
-  const std::size_t at = text.find(shown);
+  EXPECT_TRUE(Yellow(terminal.output())) << "yellow not set";
+  const std::string text = ScreenText(terminal.output());
+  const std::string report = "Updating file names in control file ...... File not found in module CTLSYNC at address " +
+                             FirstOpenLocation() + " ctlsync: control.fle: cannot open: ";
+  const std::size_t at = text.find(report);
   EXPECT_NE(at, std::string::npos) << "screen text: " << Visible(text);
-  if (check) {
-    EXPECT_EQ(text.find("Updating file names"), std::string::npos) << "start lines shown";
-  }
+  EXPECT_NE(text.find(" " + kPrompt + " ", at == std::string::npos ? 0 : at), std::string::npos)
+      << "screen text: " << Visible(text);
   const std::size_t prompt = text.rfind(kPrompt);
   const std::string after = prompt == std::string::npos ? "" : text.substr(prompt + kPrompt.size());
   EXPECT_EQ(after.find_first_of("ax"), std::string::npos) << "a key echoed after the prompt: " << Visible(after);
 }
 
-INSTANTIATE_TEST_SUITE_P(RunAndCheck, ConsoleKeyPrompt, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Check" : "Run"; });
+// The check on the console: no colours, no start lines, the same report and
+// detail line (on standard error), and no key prompt: it ends at once.
+TEST(WindowsCase, CheckOnTheConsole) {
+  CTLSYNC_REQUIRE_WINDOWS_BUILD();
+  const TempDir dir;
+  Terminal terminal(dir.path(), {.arguments = {"--check"}});
+  const Outcome outcome = terminal.Finish();
+  EXPECT_TRUE(outcome.ExitedWith(53)) << Describe(outcome);
+  EXPECT_FALSE(Yellow(terminal.output())) << "yellow set";
+  const std::string text = ScreenText(terminal.output());
+  EXPECT_NE(text.find("File not found in module CTLSYNC at address " + FirstOpenLocation() +
+                      " ctlsync: control.fle: cannot open: "),
+            std::string::npos)
+      << "screen text: " << Visible(text);
+  EXPECT_EQ(text.find("Updating file names"), std::string::npos) << "start lines shown";
+  EXPECT_EQ(text.find("Hit any key"), std::string::npos) << "a key prompt";
+}
 
 // Ctrl-C while the first pass writes: the temporary file beside control.tmp
 // goes, and the process ends as Ctrl-C ends it (STATUS_CONTROL_C_EXIT, whose
