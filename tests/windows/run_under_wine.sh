@@ -33,6 +33,11 @@ elif [ -n "${CTLSYNC_RUNNER_PREFIXES:-}" ]; then
   fi
 fi
 
+# On a terminal, standard error stays the terminal, where the program's
+# console is and its lines keep their order with standard output: such a
+# run is started once, as it is.
+if [ -t 2 ]; then exec wine "$@"; fi
+
 wine_failure='^wine: failed to map the shared user data'
 notes=$(mktemp -d)
 trap 'rm -rf "$notes"' EXIT
