@@ -246,8 +246,12 @@ TEST_P(WindowsRun, LeavesAndPrintsWhatItShould) {
     if (check) {
       EXPECT_EQ(Visible(outcome.output), "") << "the check's standard output";
     }
-    const std::string location = check ? ReportedLocation(detail.before, "", c.report)
-                                       : ReportedLocation(outcome.output, kStartLines, c.report);
+    // Wine may put lines of its own on standard error before the check's.
+    const std::size_t report = detail.before.rfind("\r\n" + c.report + " in module CTLSYNC  at address ");
+    const std::string location =
+        check ? ReportedLocation(report == std::string::npos ? detail.before : detail.before.substr(report), "",
+                                 c.report)
+              : ReportedLocation(outcome.output, kStartLines, c.report);
     EXPECT_NE(location, "") << "not one report of " << c.report << ": " << Visible(outcome.output)
                             << Visible(outcome.error);
     if (c.at_first_open) {
