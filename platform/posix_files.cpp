@@ -289,10 +289,10 @@ bool AttributeRefused(int error) {
          error == ENODATA;
 }
 
-// Gives the open file `fd` the access ACL of the open file `from` (none when it has none)
-// and the permission bits `mode`, so that everyone has the same access to it
-// as to `from`, but for what `mode` adds to `from`'s bits; with `all`, the
-// other extended attributes of `from` too. The ACL is set first and the mode
+// Gives the open file `fd` the access ACL of the open file `from` (none
+// when it has none) and the permission bits `mode`, so that everyone has the
+// same access to it as to `from`, but for what `mode` adds to `from`'s bits;
+// with `all`, the other extended attributes of `from` too. The ACL is set first and the mode
 // after it: the group bits of `from`'s mode are its ACL's mask, so the mode
 // leaves the ACL as it is in `from`, with the owner's entry as `mode` says.
 int CopyAttributes(int fd, int from, bool all, mode_t mode) {
