@@ -1,0 +1,344 @@
+// The write policy under a power cut at every step, in process: the whole
+// updater runs over the policy and the in-memory primitives of
+// power_cut_system_files.h, which cut the power at one call of the run after
+// the other, in each of the ways a cut can leave what was not yet made
+// durable; then the next run starts on what the disk kept. Swept for each
+// control file over three ways of writing: beside the targets and renamed
+// over them, in place (a directory that takes no new entry), and copied over
+// targets the rename cannot replace (each of two names, or one the rename
+// refuses). After the cut "control.fle" and "control.tmp" are each old or
+// new, or a complete copy beside one of them holds the new bytes for the
+// next run to finish with; the next run makes what a run on that old or new
+// file makes, and leaves nothing beside but what a run that never ended may
+// leave (its hidden new file). A cut after the run's end finds everything
+// as the run left it: what it wrote was durable once it ended. In place
+// there is no copy to finish from; what a cut leaves there is said below.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "services/failure.h"
+#include "services/platform.h"
+#include "services/system_files.h"
+#include "tests/faults/control_cases.h"
+#include "tests/faults/power_cut_system_files.h"
+#include "tests/support/doubles.h"
+#include "tests/temp_dir.h"
+#include "updater/updater.h"
+
+namespace ctlsync::faults {
+namespace {
+
+using test_support::CapturedConsole;
+using test_support::ListedEnvironment;
+
+// Where the files of a run are written.
+struct Layout {
+  const char* name;
+  Directory directory;
+  bool other_names;  // control.fle and control.tmp each have a second name
+};
+
+const Layout kBeside{"beside", Directory::kTakesNewEntries, false};
+const Layout kInPlace{"in_place", Directory::kTakesNoNewEntry, false};
+const Layout kOtherNames{"copied_over_other_names", Directory::kTakesNewEntries, true};
+const Layout kRenameRefused{"copied_over_rename_refused", Directory::kRenameRefused, false};
+
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
+
+constexpr CutLeaves kEveryCut[] = {CutLeaves::kNothing, CutLeaves::kNames, CutLeaves::kBytes,
+                                   CutLeaves::kEverything};
+
+std::string OtherName(const std::string& name) { return "linked-" + name; }
+std::string CompleteCopyOf(const std::string& name) { return "." + name + ".ctlsync-complete"; }
+
+// The case's files, durable, with `control` as the control file.
+Disk StartingDisk(const ControlCase& c, const Layout& layout, const std::string& control) {
+  Disk disk;
+  disk.Put(c.control_name, control);
+  disk.Put(c.scratch_name, kOldScratch);
+  if (layout.other_names) {
+    disk.Link(OtherName(c.control_name), c.control_name);
+    disk.Link(OtherName(c.scratch_name), c.scratch_name);
+  }
+  return disk;
+}
+
+struct CutRun {
+  int status = 0;
+  std::string standard_error;
+  std::vector<std::string> calls;
+  int live_objects = 0;
+  int interrupts_held = 0;
+  Disk disk;  // with a cut, as the next start finds it; else as the run left it
+};
+
+// The whole updater on `disk`, the power cut at the call `cut_at` (after
+// the run's end when it has fewer calls), never when 0.
+CutRun RunOn(const ControlCase& c, Disk disk, Directory directory, std::size_t cut_at = 0,
+             CutLeaves leaves = CutLeaves::kNothing) {
+  PowerCutSystemFiles system(std::move(disk), directory, cut_at, leaves);
+  CutRun run;
+  {
+    ReplacingFileSystem files(system);
+    CapturedConsole console;
+    ListedEnvironment environment(c.dd_dir ? std::vector<std::string>{"DD_DIR=/data"}
+                                           : std::vector<std::string>{});
+    RunServices services({files, console, environment});
+    run.status = RunUpdater(services, StartLines::kShown);
+    run.standard_error = console.StandardError();
+  }
+  if (cut_at != 0) system.CutPower();
+  run.calls = system.Calls();
+  run.live_objects = system.LiveObjects();
+  run.interrupts_held = system.InterruptsHeld();
+  run.disk = system.OnDisk();
+  return run;
+}
+
+// What runs without a cut make: of the old control file, and of the new one.
+struct Reference {
+  std::string control;
+  std::string scratch;
+  std::vector<std::string> calls;
+  std::vector<std::string> names;   // the names before and after a run
+  std::string scratch_of_new;       // what a run on the new control file leaves in control.tmp
+};
+
+Reference ReferenceOf(const ControlCase& c, const Layout& layout) {
+  const Disk old_disk = StartingDisk(c, layout, c.control);
+  const CutRun run = RunOn(c, old_disk, layout.directory);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.standard_error, "");
+  EXPECT_EQ(run.live_objects, 0);
+  Reference reference{run.disk.Bytes(c.control_name), run.disk.Bytes(c.scratch_name), run.calls,
+                      old_disk.Names(), ""};
+  EXPECT_NE(reference.control, c.control) << "the run changes nothing";
+  EXPECT_EQ(run.disk.Names(), reference.names) << "a run without a cut leaves a file beside";
+  const CutRun again = RunOn(c, StartingDisk(c, layout, reference.control), layout.directory);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.disk.Bytes(c.control_name), reference.control) << "a run on the new file changes it";
+  reference.scratch_of_new = again.disk.Bytes(c.scratch_name);
+  return reference;
+}
+
+bool IsTemporaryOfTheCutRun(const std::string& name, const ControlCase& c) {
+  return name.starts_with("." + c.control_name + ".ctlsync-1-") ||
+         name.starts_with("." + c.scratch_name + ".ctlsync-1-");
+}
+
+// Whether `bytes` are the first part of `new_bytes` over the rest of
+// `old_bytes`: a file overwritten from its start, not yet cut behind the new
+// bytes.
+bool NewOverOld(const std::string& bytes, const std::string& new_bytes, const std::string& old_bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size() && written < new_bytes.size() && bytes[written] == new_bytes[written]) ++written;
+  return bytes.size() == std::max(written, old_bytes.size()) &&
+         bytes.compare(written, std::string::npos, old_bytes, std::min(written, old_bytes.size())) == 0;
+}
+
+// The run cut at its call `n` in the way `leaves` says, and the next run.
+void CheckCutAt(const ControlCase& c, const Layout& layout, const Reference& reference, std::size_t n,
+                CutLeaves leaves) {
+  const std::string at = n <= reference.calls.size() ? reference.calls[n - 1] : std::string("the run's end");
+  SCOPED_TRACE(std::string(CutLeavesName(leaves)) + " cut at call " + std::to_string(n) + " (" + at + ")");
+  const CutRun cut = RunOn(c, StartingDisk(c, layout, c.control), layout.directory, n, leaves);
+  EXPECT_EQ(cut.live_objects, 0) << "a file or lock was left open";
+  EXPECT_EQ(cut.interrupts_held, 0) << "interrupts were left held back";
+  const Disk& left = cut.disk;
+  const std::string control = left.Bytes(c.control_name);
+  const std::string scratch = left.Bytes(c.scratch_name);
+  if (layout.other_names) {
+    EXPECT_EQ(left.Bytes(OtherName(c.control_name)), control) << "the control file's names differ";
+    EXPECT_EQ(left.Bytes(OtherName(c.scratch_name)), scratch) << "the scratch file's names differ";
+  }
+  if (n > reference.calls.size()) {
+    // The run had ended: all it wrote was durable.
+    EXPECT_EQ(cut.status, 0);
+    EXPECT_EQ(control, reference.control) << "control file after a cut once the run had ended";
+    EXPECT_EQ(scratch, reference.scratch) << "scratch file after a cut once the run had ended";
+    EXPECT_EQ(left.Names(), reference.names) << "a file is left beside";
+    return;
+  }
+  const bool copy_of_control = left.names.contains(CompleteCopyOf(c.control_name));
+  const bool copy_of_scratch = left.names.contains(CompleteCopyOf(c.scratch_name));
+  // The control file the next run reads: the complete copy it puts in place
+  // first, where there is one.
+  const std::string whole_control = copy_of_control ? left.Bytes(CompleteCopyOf(c.control_name)) : control;
+  if (layout.directory == Directory::kTakesNoNewEntry) {
+    // In place nothing is ever beside, and there is no copy to finish from:
+    // a cut while a file is overwritten may leave it holding the new bytes
+    // written so far over the rest of the old ones (when the bytes not
+    // synced stay on the disk). That is what the manual says a kill or a
+    // power cut there leaves. Even then control.tmp holds every kept line
+    // whole, made durable before control.fle is overwritten; and a file
+    // left whole, old or new, is one the next run makes the right file of.
+    EXPECT_EQ(left.Names(), reference.names) << "a file is left beside in a directory that takes none";
+    EXPECT_TRUE(control == c.control || control == reference.control ||
+                NewOverOld(control, reference.control, c.control))
+        << "control file: " << control;
+    EXPECT_TRUE(scratch == kOldScratch || scratch == reference.scratch ||
+                NewOverOld(scratch, reference.scratch, kOldScratch))
+        << "scratch file: " << scratch;
+    if (control != c.control && control != reference.control) {
+      EXPECT_EQ(scratch, reference.scratch) << "control.fle is cut short and control.tmp lacks kept lines";
+      return;
+    }
+  } else {
+    // Old or new, each file, or its complete copy beside it; a copy only
+    // where the file is copied over.
+    EXPECT_TRUE(whole_control == c.control || whole_control == reference.control)
+        << "control file" << (copy_of_control ? "'s complete copy: " : ": ") << whole_control;
+    const std::string whole_scratch = copy_of_scratch ? left.Bytes(CompleteCopyOf(c.scratch_name)) : scratch;
+    EXPECT_TRUE(whole_scratch == kOldScratch || whole_scratch == reference.scratch)
+        << "scratch file" << (copy_of_scratch ? "'s complete copy: " : ": ") << whole_scratch;
+    if (layout.directory == Directory::kTakesNewEntries && !layout.other_names) {
+      EXPECT_FALSE(copy_of_control || copy_of_scratch) << "a complete copy beside a file renamed over";
+    }
+    for (const std::string& name : left.Names()) {
+      const bool expected = std::find(reference.names.begin(), reference.names.end(), name) != reference.names.end();
+      EXPECT_TRUE(expected || IsTemporaryOfTheCutRun(name, c) || name == CompleteCopyOf(c.control_name) ||
+                  name == CompleteCopyOf(c.scratch_name))
+          << "left beside: " << name;
+    }
+  }
+  // The next run, on what the cut left: the file it reads is whole, old or
+  // new, and it makes of it what a run on that file makes. It finishes a
+  // complete copy first, and says so, and leaves nothing beside but the
+  // cut run's hidden new files, which the manual says may be removed.
+  const CutRun next = RunOn(c, left, layout.directory);
+  EXPECT_EQ(next.status, 0) << "the next run";
+  EXPECT_EQ(next.disk.Bytes(c.control_name), reference.control) << "control file after the next run";
+  EXPECT_EQ(next.disk.Bytes(c.scratch_name), whole_control == c.control ? reference.scratch : reference.scratch_of_new)
+      << "scratch file after the next run";
+  EXPECT_EQ(next.standard_error.empty(), !copy_of_control && !copy_of_scratch)
+      << "the next run's standard error: " << next.standard_error;
+  for (const std::string& name : next.disk.Names()) {
+    const bool expected = std::find(reference.names.begin(), reference.names.end(), name) != reference.names.end();
+    EXPECT_TRUE(expected || (IsTemporaryOfTheCutRun(name, c) && left.names.contains(name)))
+        << "left beside after the next run: " << name;
+  }
+  if (layout.other_names) {
+    EXPECT_EQ(next.disk.Bytes(OtherName(c.control_name)), reference.control) << "the control file's other name";
+  }
+}
+
+class PowerCutSweep : public testing::TestWithParam<std::tuple<ControlCase, Layout>> {};
+
+TEST_P(PowerCutSweep, EveryCallLeavesTheOldOrTheNewFile) {
+  const auto& [c, layout] = GetParam();
+  const Reference reference = ReferenceOf(c, layout);
+  ASSERT_FALSE(reference.calls.empty());
+  // One call past the last: the cut comes after the run's end.
+  for (std::size_t n = 1; n <= reference.calls.size() + 1; ++n)
+    for (const CutLeaves leaves : kEveryCut) CheckCutAt(c, layout, reference, n, leaves);
+  RecordProperty("runs", static_cast<int>((reference.calls.size() + 1) * std::size(kEveryCut)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ControlFiles, PowerCutSweep,
+    testing::Combine(testing::ValuesIn(ControlCases()),
+                     testing::Values(kBeside, kInPlace, kOtherNames, kRenameRefused)),
+    [](const testing::TestParamInfo<std::tuple<ControlCase, Layout>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// Each promise of durability on its own: a cut just after each call of a
+// primitive (or after the run's end) in the way that tells whether the
+// promise was kept. Each fails when the promise is taken out of the policy.
+struct Promise {
+  const char* name;
+  const Layout& layout;
+  CutLeaves leaves;
+  const char* after;  // each call of this primitive; nullptr: the run's end
+  // Checks what the cut just after the `occurrence`th such call (from 1) left.
+  void (*holds)(const ControlCase& c, const Reference& reference, const Disk& left, int occurrence);
+};
+
+void HoldsWholeFiles(const ControlCase& c, const Reference& reference, const Disk& left, int) {
+  const std::string control = left.Bytes(c.control_name);
+  const std::string scratch = left.Bytes(c.scratch_name);
+  EXPECT_TRUE(control == c.control || control == reference.control) << "control file: " << control;
+  EXPECT_TRUE(scratch == kOldScratch || scratch == reference.scratch) << "scratch file: " << scratch;
+}
+
+void HoldsWholeCompleteCopies(const ControlCase& c, const Reference& reference, const Disk& left, int occurrence) {
+  const std::string copy = CompleteCopyOf(occurrence == 1 ? c.scratch_name : c.control_name);
+  ASSERT_TRUE(left.names.contains(copy)) << copy;
+  EXPECT_EQ(left.Bytes(copy), occurrence == 1 ? reference.scratch : reference.control) << copy;
+}
+
+void HoldsNewWhereTheCopyWent(const ControlCase& c, const Reference& reference, const Disk& left, int occurrence) {
+  EXPECT_EQ(left.Bytes(c.scratch_name), reference.scratch) << "scratch file";
+  if (occurrence > 1) {
+    EXPECT_EQ(left.Bytes(c.control_name), reference.control) << "control file";
+  }
+}
+
+void HoldsTheRunsResult(const ControlCase& c, const Reference& reference, const Disk& left, int) {
+  EXPECT_EQ(left.Bytes(c.control_name), reference.control) << "control file";
+  EXPECT_EQ(left.Bytes(c.scratch_name), reference.scratch) << "scratch file";
+  EXPECT_EQ(left.Names(), reference.names) << "what the directory holds";
+}
+
+const Promise kPromises[] = {
+    {"a new file is synced before it is renamed over its target", kBeside, CutLeaves::kNames, "Replace",
+     HoldsWholeFiles},
+    {"a new file is synced before it is made a complete copy", kOtherNames, CutLeaves::kNames, "MakeComplete",
+     HoldsWholeCompleteCopies},
+    {"a file copied over is synced before its complete copy goes", kOtherNames, CutLeaves::kNames, "Remove",
+     HoldsNewWhereTheCopyWent},
+    {"the directory is synced after the rename", kBeside, CutLeaves::kNothing, nullptr, HoldsTheRunsResult},
+    {"a file written in place is synced", kInPlace, CutLeaves::kNothing, nullptr, HoldsTheRunsResult},
+    {"a file copied over is synced", kRenameRefused, CutLeaves::kNothing, nullptr, HoldsTheRunsResult},
+    {"the directory is synced after the complete copy goes", kOtherNames, CutLeaves::kNothing, nullptr,
+     HoldsTheRunsResult},
+};
+
+TEST(PowerCutPromises, EachIsKept) {
+  for (const Promise& promise : kPromises) {
+    for (const ControlCase& c : ControlCases()) {
+      SCOPED_TRACE(std::string(promise.name) + ", " + c.name + " " + promise.layout.name + ", " +
+                   CutLeavesName(promise.leaves));
+      const Reference reference = ReferenceOf(c, promise.layout);
+      std::vector<std::size_t> cuts;  // each just after a call of the promise's primitive
+      for (std::size_t n = 1; n <= reference.calls.size(); ++n)
+        if (promise.after != nullptr && reference.calls[n - 1] == promise.after) cuts.push_back(n + 1);
+      if (promise.after == nullptr) cuts.push_back(reference.calls.size() + 1);
+      ASSERT_EQ(cuts.size(), promise.after == nullptr ? 1u : 2u) << "one for each of the two files";
+      for (std::size_t i = 0; i < cuts.size(); ++i) {
+        SCOPED_TRACE("cut at call " + std::to_string(cuts[i]));
+        const CutRun cut = RunOn(c, StartingDisk(c, promise.layout, c.control), promise.layout.directory,
+                                 cuts[i], promise.leaves);
+        promise.holds(c, reference, cut.disk, static_cast<int>(i) + 1);
+      }
+    }
+  }
+}
+
+// The double writes what the system writes: a run over it gives the bytes
+// a run over the real primitives in a real directory gives.
+TEST(PowerCutDouble, WritesWhatTheSystemWrites) {
+  for (const ControlCase& c : ControlCases()) {
+    SCOPED_TRACE(c.name);
+    const program::TempDir directory;
+    const program::InDirectory in_directory(directory.path());
+    directory.Write(c.control_name, c.control);
+    directory.Write(c.scratch_name, kOldScratch);
+    ReplacingFileSystem files(TheSystemFiles());
+    CapturedConsole console;
+    ListedEnvironment environment(c.dd_dir ? std::vector<std::string>{"DD_DIR=/data"}
+                                           : std::vector<std::string>{});
+    RunServices services({files, console, environment});
+    ASSERT_EQ(RunUpdater(services, StartLines::kShown), 0);
+    const Reference reference = ReferenceOf(c, kBeside);
+    EXPECT_EQ(reference.control, directory.Read(c.control_name));
+    EXPECT_EQ(reference.scratch, directory.Read(c.scratch_name));
+  }
+}
+
+}  // namespace
+}  // namespace ctlsync::faults
