@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -53,7 +55,6 @@ constexpr CutLeaves kEveryCut[] = {CutLeaves::kNothing, CutLeaves::kNames, CutLe
                                    CutLeaves::kEverything};
 
 std::string OtherName(const std::string& name) { return "linked-" + name; }
-std::string CompleteCopyOf(const std::string& name) { return "." + name + ".ctlsync-complete"; }
 
 // The case's files, durable, with `control` as the control file.
 Disk StartingDisk(const ControlCase& c, const Layout& layout, const std::string& control) {
@@ -125,9 +126,19 @@ Reference ReferenceOf(const ControlCase& c, const Layout& layout) {
   return reference;
 }
 
-bool IsTemporaryOfTheCutRun(const std::string& name, const ControlCase& c) {
-  return name.starts_with("." + c.control_name + ".ctlsync-1-") ||
-         name.starts_with("." + c.scratch_name + ".ctlsync-1-");
+bool Listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A hidden new file of a run that never ended.
+bool IsHiddenNewFile(const std::string& name, const ControlCase& c) {
+  for (const std::string& file : {c.control_name, c.scratch_name})
+    if (name.starts_with("." + file + ".ctlsync-") && name != CompleteCopyName(file)) return true;
+  return false;
+}
+
+bool HasCompleteCopy(const Disk& disk, const ControlCase& c) {
+  return disk.names.contains(CompleteCopyName(c.control_name)) || disk.names.contains(CompleteCopyName(c.scratch_name));
 }
 
 // Whether `bytes` are the first part of `new_bytes` over the rest of
@@ -140,34 +151,33 @@ bool NewOverOld(const std::string& bytes, const std::string& new_bytes, const st
          bytes.compare(written, std::string::npos, old_bytes, std::min(written, old_bytes.size())) == 0;
 }
 
-// The run cut at its call `n` in the way `leaves` says, and the next run.
-void CheckCutAt(const ControlCase& c, const Layout& layout, const Reference& reference, std::size_t n,
-                CutLeaves leaves) {
-  const std::string at = n <= reference.calls.size() ? reference.calls[n - 1] : std::string("the run's end");
-  SCOPED_TRACE(std::string(CutLeavesName(leaves)) + " cut at call " + std::to_string(n) + " (" + at + ")");
-  const CutRun cut = RunOn(c, StartingDisk(c, layout, c.control), layout.directory, n, leaves);
-  EXPECT_EQ(cut.live_objects, 0) << "a file or lock was left open";
-  EXPECT_EQ(cut.interrupts_held, 0) << "interrupts were left held back";
-  const Disk& left = cut.disk;
+// What the two files hold: before a run, or after it.
+struct Files {
+  std::string control;
+  std::string scratch;
+};
+
+// Each file as the next run reads it: the complete copy beside it, which it
+// puts in place first, where there is one.
+Files WholeFiles(const ControlCase& c, const Disk& disk) {
+  const auto whole = [&](const std::string& name) {
+    const std::string copy = CompleteCopyName(name);
+    return disk.Bytes(disk.names.contains(copy) ? copy : name);
+  };
+  return {whole(c.control_name), whole(c.scratch_name)};
+}
+
+// Checks what a cut during a run that makes `after` of `before` left, and
+// gives the control file the next run reads; nullopt where a cut in place
+// left it neither old nor new.
+std::optional<std::string> CheckLeft(const ControlCase& c, const Layout& layout, const Reference& reference,
+                                     const Files& before, const Files& after, const Disk& left) {
   const std::string control = left.Bytes(c.control_name);
   const std::string scratch = left.Bytes(c.scratch_name);
   if (layout.other_names) {
     EXPECT_EQ(left.Bytes(OtherName(c.control_name)), control) << "the control file's names differ";
     EXPECT_EQ(left.Bytes(OtherName(c.scratch_name)), scratch) << "the scratch file's names differ";
   }
-  if (n > reference.calls.size()) {
-    // The run had ended: all it wrote was durable.
-    EXPECT_EQ(cut.status, 0);
-    EXPECT_EQ(control, reference.control) << "control file after a cut once the run had ended";
-    EXPECT_EQ(scratch, reference.scratch) << "scratch file after a cut once the run had ended";
-    EXPECT_EQ(left.Names(), reference.names) << "a file is left beside";
-    return;
-  }
-  const bool copy_of_control = left.names.contains(CompleteCopyOf(c.control_name));
-  const bool copy_of_scratch = left.names.contains(CompleteCopyOf(c.scratch_name));
-  // The control file the next run reads: the complete copy it puts in place
-  // first, where there is one.
-  const std::string whole_control = copy_of_control ? left.Bytes(CompleteCopyOf(c.control_name)) : control;
   if (layout.directory == Directory::kTakesNoNewEntry) {
     // In place nothing is ever beside, and there is no copy to finish from:
     // a cut while a file is overwritten may leave it holding the new bytes
@@ -177,53 +187,102 @@ void CheckCutAt(const ControlCase& c, const Layout& layout, const Reference& ref
     // whole, made durable before control.fle is overwritten; and a file
     // left whole, old or new, is one the next run makes the right file of.
     EXPECT_EQ(left.Names(), reference.names) << "a file is left beside in a directory that takes none";
-    EXPECT_TRUE(control == c.control || control == reference.control ||
-                NewOverOld(control, reference.control, c.control))
+    EXPECT_TRUE(control == before.control || control == after.control ||
+                NewOverOld(control, after.control, before.control))
         << "control file: " << control;
-    EXPECT_TRUE(scratch == kOldScratch || scratch == reference.scratch ||
-                NewOverOld(scratch, reference.scratch, kOldScratch))
+    EXPECT_TRUE(scratch == before.scratch || scratch == after.scratch ||
+                NewOverOld(scratch, after.scratch, before.scratch))
         << "scratch file: " << scratch;
-    if (control != c.control && control != reference.control) {
-      EXPECT_EQ(scratch, reference.scratch) << "control.fle is cut short and control.tmp lacks kept lines";
-      return;
-    }
-  } else {
-    // Old or new, each file, or its complete copy beside it; a copy only
-    // where the file is copied over.
-    EXPECT_TRUE(whole_control == c.control || whole_control == reference.control)
-        << "control file" << (copy_of_control ? "'s complete copy: " : ": ") << whole_control;
-    const std::string whole_scratch = copy_of_scratch ? left.Bytes(CompleteCopyOf(c.scratch_name)) : scratch;
-    EXPECT_TRUE(whole_scratch == kOldScratch || whole_scratch == reference.scratch)
-        << "scratch file" << (copy_of_scratch ? "'s complete copy: " : ": ") << whole_scratch;
-    if (layout.directory == Directory::kTakesNewEntries && !layout.other_names) {
-      EXPECT_FALSE(copy_of_control || copy_of_scratch) << "a complete copy beside a file renamed over";
-    }
-    for (const std::string& name : left.Names()) {
-      const bool expected = std::find(reference.names.begin(), reference.names.end(), name) != reference.names.end();
-      EXPECT_TRUE(expected || IsTemporaryOfTheCutRun(name, c) || name == CompleteCopyOf(c.control_name) ||
-                  name == CompleteCopyOf(c.scratch_name))
-          << "left beside: " << name;
-    }
+    if (control == before.control || control == after.control) return control;
+    EXPECT_EQ(scratch, after.scratch) << "control.fle is cut short and control.tmp lacks kept lines";
+    return std::nullopt;
   }
-  // The next run, on what the cut left: the file it reads is whole, old or
-  // new, and it makes of it what a run on that file makes. It finishes a
-  // complete copy first, and says so, and leaves nothing beside but the
-  // cut run's hidden new files, which the manual says may be removed.
-  const CutRun next = RunOn(c, left, layout.directory);
+  // Old or new, each file, or its complete copy beside it; a copy only
+  // where the file is copied over.
+  const Files whole = WholeFiles(c, left);
+  EXPECT_TRUE(whole.control == before.control || whole.control == after.control)
+      << "control file or its complete copy: " << whole.control;
+  EXPECT_TRUE(whole.scratch == before.scratch || whole.scratch == after.scratch)
+      << "scratch file or its complete copy: " << whole.scratch;
+  if (layout.directory == Directory::kTakesNewEntries && !layout.other_names) {
+    EXPECT_FALSE(HasCompleteCopy(left, c)) << "a complete copy beside a file renamed over";
+  }
+  for (const std::string& name : left.Names())
+    EXPECT_TRUE(Listed(reference.names, name) || IsHiddenNewFile(name, c) || name == CompleteCopyName(c.control_name) ||
+                name == CompleteCopyName(c.scratch_name))
+        << "left beside: " << name;
+  return whole.control;
+}
+
+// The next run, on what a cut left, with `whole_control` the control file
+// it reads: it makes of it what a run on that file makes. It finishes a
+// complete copy first, and says so, and leaves nothing beside but the
+// hidden new files of runs that never ended, which the manual says may be
+// removed.
+void CheckNextRun(const ControlCase& c, const Layout& layout, const Reference& reference, const Disk& left,
+                  const std::string& whole_control, const CutRun& next) {
   EXPECT_EQ(next.status, 0) << "the next run";
   EXPECT_EQ(next.disk.Bytes(c.control_name), reference.control) << "control file after the next run";
   EXPECT_EQ(next.disk.Bytes(c.scratch_name), whole_control == c.control ? reference.scratch : reference.scratch_of_new)
       << "scratch file after the next run";
-  EXPECT_EQ(next.standard_error.empty(), !copy_of_control && !copy_of_scratch)
+  EXPECT_EQ(next.standard_error.empty(), !HasCompleteCopy(left, c))
       << "the next run's standard error: " << next.standard_error;
-  for (const std::string& name : next.disk.Names()) {
-    const bool expected = std::find(reference.names.begin(), reference.names.end(), name) != reference.names.end();
-    EXPECT_TRUE(expected || (IsTemporaryOfTheCutRun(name, c) && left.names.contains(name)))
+  for (const std::string& name : next.disk.Names())
+    EXPECT_TRUE(Listed(reference.names, name) || (IsHiddenNewFile(name, c) && left.names.contains(name)))
         << "left beside after the next run: " << name;
-  }
   if (layout.other_names) {
     EXPECT_EQ(next.disk.Bytes(OtherName(c.control_name)), reference.control) << "the control file's other name";
   }
+}
+
+// A run from `start`, which holds `before`, cut at its call `n` in the way
+// `leaves` says (after its end when n is past its last call, where `uncut`
+// is what it leaves without a cut), and the next run. Gives what the cut
+// left.
+Disk CheckCutAt(const ControlCase& c, const Layout& layout, const Reference& reference, const Disk& start,
+                const Files& before, const CutRun& uncut, std::size_t n, CutLeaves leaves) {
+  const std::string at = n <= uncut.calls.size() ? uncut.calls[n - 1] : std::string("the run's end");
+  SCOPED_TRACE(std::string(CutLeavesName(leaves)) + " cut at call " + std::to_string(n) + " (" + at + ")");
+  const CutRun cut = RunOn(c, start, layout.directory, n, leaves);
+  EXPECT_EQ(cut.live_objects, 0) << "a file or lock was left open";
+  EXPECT_EQ(cut.interrupts_held, 0) << "interrupts were left held back";
+  if (n > uncut.calls.size()) {
+    // The run had ended: all it wrote was durable.
+    EXPECT_EQ(cut.status, 0);
+    EXPECT_EQ(cut.disk.Names(), uncut.disk.Names()) << "the names after a cut once the run had ended";
+    for (const std::string& name : uncut.disk.Names())
+      EXPECT_EQ(cut.disk.Bytes(name), uncut.disk.Bytes(name)) << name << " after a cut once the run had ended";
+    return cut.disk;
+  }
+  const Files after{uncut.disk.Bytes(c.control_name), uncut.disk.Bytes(c.scratch_name)};
+  if (const std::optional<std::string> whole_control = CheckLeft(c, layout, reference, before, after, cut.disk))
+    CheckNextRun(c, layout, reference, cut.disk, *whole_control, RunOn(c, cut.disk, layout.directory));
+  return cut.disk;
+}
+
+// Every call of a run from `start`, and once after its end, each way; gives
+// what the cuts during the run left.
+std::vector<Disk> SweepCuts(const ControlCase& c, const Layout& layout, const Reference& reference,
+                            const Disk& start) {
+  const CutRun uncut = RunOn(c, start, layout.directory);
+  EXPECT_EQ(uncut.status, 0);
+  EXPECT_EQ(uncut.disk.Bytes(c.control_name), reference.control);
+  const Files before = WholeFiles(c, start);
+  std::vector<Disk> left;
+  for (std::size_t n = 1; n <= uncut.calls.size() + 1; ++n)
+    for (const CutLeaves leaves : kEveryCut) {
+      if (testing::Test::HasFailure()) return left;  // the first cut that fails tells enough
+      Disk cut = CheckCutAt(c, layout, reference, start, before, uncut, n, leaves);
+      if (n <= uncut.calls.size()) left.push_back(std::move(cut));
+    }
+  return left;
+}
+
+// What a disk holds, for telling two apart.
+std::string Contents(const Disk& disk) {
+  std::string contents;
+  for (const auto& [name, number] : disk.names) contents += name + '\0' + disk.files.at(number).now + '\0';
+  return contents;
 }
 
 class PowerCutSweep : public testing::TestWithParam<std::tuple<ControlCase, Layout>> {};
@@ -232,10 +291,17 @@ TEST_P(PowerCutSweep, EveryCallLeavesTheOldOrTheNewFile) {
   const auto& [c, layout] = GetParam();
   const Reference reference = ReferenceOf(c, layout);
   ASSERT_FALSE(reference.calls.empty());
-  // One call past the last: the cut comes after the run's end.
-  for (std::size_t n = 1; n <= reference.calls.size() + 1; ++n)
-    for (const CutLeaves leaves : kEveryCut) CheckCutAt(c, layout, reference, n, leaves);
-  RecordProperty("runs", static_cast<int>((reference.calls.size() + 1) * std::size(kEveryCut)));
+  const std::vector<Disk> left = SweepCuts(c, layout, reference, StartingDisk(c, layout, c.control));
+  // A cut at every call of the run that finishes a complete copy, too, on
+  // each different disk a first cut left one on.
+  std::set<std::string> seen;
+  for (const Disk& disk : left) {
+    if (HasFailure()) break;
+    if (!HasCompleteCopy(disk, c) || !seen.insert(Contents(disk)).second) continue;
+    SCOPED_TRACE("the run after a cut that left a complete copy");
+    SweepCuts(c, layout, reference, disk);
+  }
+  RecordProperty("disks_with_a_complete_copy", static_cast<int>(seen.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -266,7 +332,7 @@ void HoldsWholeFiles(const ControlCase& c, const Reference& reference, const Dis
 }
 
 void HoldsWholeCompleteCopies(const ControlCase& c, const Reference& reference, const Disk& left, int occurrence) {
-  const std::string copy = CompleteCopyOf(occurrence == 1 ? c.scratch_name : c.control_name);
+  const std::string copy = CompleteCopyName(occurrence == 1 ? c.scratch_name : c.control_name);
   ASSERT_TRUE(left.names.contains(copy)) << copy;
   EXPECT_EQ(left.Bytes(copy), occurrence == 1 ? reference.scratch : reference.control) << copy;
 }

@@ -43,6 +43,8 @@ const char* CutLeavesName(CutLeaves leaves) {
   return "";
 }
 
+std::string CompleteCopyName(const std::string& target) { return "." + target + ".ctlsync-complete"; }
+
 namespace {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -246,7 +248,7 @@ void PowerCutSystemFiles::Keep(const std::string&) { Powered("Keep"); }
 int PowerCutSystemFiles::MakeComplete(const std::string& temporary, const std::string& target,
                                       std::string& complete) {
   if (!Powered("MakeComplete")) return kDeviceIoError;
-  complete = "." + target + ".ctlsync-complete";
+  complete = CompleteCopyName(target);
   disk_.names[complete] = NumberOf(temporary);
   disk_.names.erase(temporary);
   disk_.durable_names = disk_.names;
@@ -255,7 +257,7 @@ int PowerCutSystemFiles::MakeComplete(const std::string& temporary, const std::s
 
 int PowerCutSystemFiles::FindComplete(const std::string& target, std::string& complete) {
   if (!Powered("FindComplete")) return kDeviceIoError;
-  const std::string copy = "." + target + ".ctlsync-complete";
+  const std::string copy = CompleteCopyName(target);
   complete = NumberOf(copy) != 0 ? copy : "";
   return kSucceeded;
 }

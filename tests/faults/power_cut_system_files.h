@@ -56,6 +56,9 @@ enum class CutLeaves {
 
 const char* CutLeavesName(CutLeaves leaves);
 
+// The name beside `target` of the complete copy MakeComplete makes.
+std::string CompleteCopyName(const std::string& target);
+
 // What the directory lets the policy do with a finished file.
 enum class Directory {
   kTakesNewEntries,  // beside its target, renamed over it
