@@ -41,10 +41,12 @@ using test_support::ListedEnvironment;
 struct Layout {
   const char* name;
   Directory directory;
-  bool other_names;  // control.fle and control.tmp each have a second name
+  bool other_names;          // control.fle and control.tmp each have a second name
+  bool scratch_exists = true;  // false: the run makes control.tmp anew
 };
 
 const Layout kBeside{"beside", Directory::kTakesNewEntries, false};
+const Layout kBesideNoScratch{"beside_scratch_made_anew", Directory::kTakesNewEntries, false, false};
 const Layout kInPlace{"in_place", Directory::kTakesNoNewEntry, false};
 const Layout kOtherNames{"copied_over_other_names", Directory::kTakesNewEntries, true};
 const Layout kRenameRefused{"copied_over_rename_refused", Directory::kRenameRefused, false};
@@ -60,7 +62,7 @@ std::string OtherName(const std::string& name) { return "linked-" + name; }
 Disk StartingDisk(const ControlCase& c, const Layout& layout, const std::string& control) {
   Disk disk;
   disk.Put(c.control_name, control);
-  disk.Put(c.scratch_name, kOldScratch);
+  if (layout.scratch_exists) disk.Put(c.scratch_name, kOldScratch);
   if (layout.other_names) {
     disk.Link(OtherName(c.control_name), c.control_name);
     disk.Link(OtherName(c.scratch_name), c.scratch_name);
@@ -105,7 +107,7 @@ struct Reference {
   std::string control;
   std::string scratch;
   std::vector<std::string> calls;
-  std::vector<std::string> names;   // the names before and after a run
+  std::vector<std::string> names;   // the names after a run
   std::string scratch_of_new;       // what a run on the new control file leaves in control.tmp
 };
 
@@ -116,9 +118,12 @@ Reference ReferenceOf(const ControlCase& c, const Layout& layout) {
   EXPECT_EQ(run.standard_error, "");
   EXPECT_EQ(run.live_objects, 0);
   Reference reference{run.disk.Bytes(c.control_name), run.disk.Bytes(c.scratch_name), run.calls,
-                      old_disk.Names(), ""};
+                      run.disk.Names(), ""};
   EXPECT_NE(reference.control, c.control) << "the run changes nothing";
-  EXPECT_EQ(run.disk.Names(), reference.names) << "a run without a cut leaves a file beside";
+  std::vector<std::string> expected_names = old_disk.Names();
+  if (!layout.scratch_exists) expected_names = {c.control_name, c.scratch_name};
+  std::sort(expected_names.begin(), expected_names.end());
+  EXPECT_EQ(reference.names, expected_names) << "a run without a cut leaves a file beside";
   const CutRun again = RunOn(c, StartingDisk(c, layout, reference.control), layout.directory);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.disk.Bytes(c.control_name), reference.control) << "a run on the new file changes it";
@@ -288,7 +293,9 @@ std::string Contents(const Disk& disk) {
 class PowerCutSweep : public testing::TestWithParam<std::tuple<ControlCase, Layout>> {};
 
 TEST_P(PowerCutSweep, EveryCallLeavesTheOldOrTheNewFile) {
-  const auto& [c, layout] = GetParam();
+  const auto& [given, layout] = GetParam();
+  ControlCase c = given;
+  if (!layout.scratch_exists) c.scratch_name = "control.tmp";  // a file made anew gets the lower-case name
   const Reference reference = ReferenceOf(c, layout);
   ASSERT_FALSE(reference.calls.empty());
   const std::vector<Disk> left = SweepCuts(c, layout, reference, StartingDisk(c, layout, c.control));
@@ -307,7 +314,7 @@ TEST_P(PowerCutSweep, EveryCallLeavesTheOldOrTheNewFile) {
 INSTANTIATE_TEST_SUITE_P(
     ControlFiles, PowerCutSweep,
     testing::Combine(testing::ValuesIn(ControlCases()),
-                     testing::Values(kBeside, kInPlace, kOtherNames, kRenameRefused)),
+                     testing::Values(kBeside, kBesideNoScratch, kInPlace, kOtherNames, kRenameRefused)),
     [](const testing::TestParamInfo<std::tuple<ControlCase, Layout>>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
