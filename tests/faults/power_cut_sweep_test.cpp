@@ -6,7 +6,9 @@
 // control file over three ways of writing: beside the targets and renamed
 // over them, in place (a directory that takes no new entry), and copied over
 // targets the rename cannot replace (each of two names, or one the rename
-// refuses). After the cut "control.fle" and "control.tmp" are each old or
+// refuses); beside also with control.tmp made anew, and in place and copied
+// over also where the reserve shows as zeros after the old bytes. After the
+// cut "control.fle" and "control.tmp" are each old or
 // new, or a complete copy beside one of them holds the new bytes for the
 // next run to finish with; the next run makes what a run on that old or new
 // file makes, and leaves nothing beside but what a run that never ended may
@@ -40,16 +42,18 @@ using test_support::ListedEnvironment;
 // Where the files of a run are written.
 struct Layout {
   const char* name;
-  Directory directory;
+  Volume volume;
   bool other_names;          // control.fle and control.tmp each have a second name
   bool scratch_exists = true;  // false: the run makes control.tmp anew
 };
 
-const Layout kBeside{"beside", Directory::kTakesNewEntries, false};
-const Layout kBesideNoScratch{"beside_scratch_made_anew", Directory::kTakesNewEntries, false, false};
-const Layout kInPlace{"in_place", Directory::kTakesNoNewEntry, false};
-const Layout kOtherNames{"copied_over_other_names", Directory::kTakesNewEntries, true};
-const Layout kRenameRefused{"copied_over_rename_refused", Directory::kRenameRefused, false};
+const Layout kBeside{"beside", {Directory::kTakesNewEntries}, false};
+const Layout kBesideNoScratch{"beside_scratch_made_anew", {Directory::kTakesNewEntries}, false, false};
+const Layout kInPlace{"in_place", {Directory::kTakesNoNewEntry}, false};
+const Layout kOtherNames{"copied_over_other_names", {Directory::kTakesNewEntries}, true};
+const Layout kRenameRefused{"copied_over_rename_refused", {Directory::kRenameRefused}, false};
+const Layout kInPlaceReserveShows{"in_place_reserve_shows", {Directory::kTakesNoNewEntry, true}, false};
+const Layout kCopiedOverReserveShows{"copied_over_reserve_shows", {Directory::kRenameRefused, true}, false};
 
 void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
@@ -81,9 +85,9 @@ struct CutRun {
 
 // The whole updater on `disk`, the power cut at the call `cut_at` (after
 // the run's end when it has fewer calls), never when 0.
-CutRun RunOn(const ControlCase& c, Disk disk, Directory directory, std::size_t cut_at = 0,
+CutRun RunOn(const ControlCase& c, Disk disk, const Volume& volume, std::size_t cut_at = 0,
              CutLeaves leaves = CutLeaves::kNothing) {
-  PowerCutSystemFiles system(std::move(disk), directory, cut_at, leaves);
+  PowerCutSystemFiles system(std::move(disk), volume, cut_at, leaves);
   CutRun run;
   {
     ReplacingFileSystem files(system);
@@ -113,7 +117,7 @@ struct Reference {
 
 Reference ReferenceOf(const ControlCase& c, const Layout& layout) {
   const Disk old_disk = StartingDisk(c, layout, c.control);
-  const CutRun run = RunOn(c, old_disk, layout.directory);
+  const CutRun run = RunOn(c, old_disk, layout.volume);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.standard_error, "");
   EXPECT_EQ(run.live_objects, 0);
@@ -124,7 +128,7 @@ Reference ReferenceOf(const ControlCase& c, const Layout& layout) {
   if (!layout.scratch_exists) expected_names = {c.control_name, c.scratch_name};
   std::sort(expected_names.begin(), expected_names.end());
   EXPECT_EQ(reference.names, expected_names) << "a run without a cut leaves a file beside";
-  const CutRun again = RunOn(c, StartingDisk(c, layout, reference.control), layout.directory);
+  const CutRun again = RunOn(c, StartingDisk(c, layout, reference.control), layout.volume);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.disk.Bytes(c.control_name), reference.control) << "a run on the new file changes it";
   reference.scratch_of_new = again.disk.Bytes(c.scratch_name);
@@ -148,12 +152,18 @@ bool HasCompleteCopy(const Disk& disk, const ControlCase& c) {
 
 // Whether `bytes` are the first part of `new_bytes` over the rest of
 // `old_bytes`: a file overwritten from its start, not yet cut behind the new
-// bytes.
-bool NewOverOld(const std::string& bytes, const std::string& new_bytes, const std::string& old_bytes) {
+// bytes; with `reserve_shows`, over the zeros after the old bytes too, up to
+// the new length.
+bool NewOverOld(const std::string& bytes, const std::string& new_bytes, const std::string& old_bytes,
+                bool reserve_shows) {
   std::size_t written = 0;
   while (written < bytes.size() && written < new_bytes.size() && bytes[written] == new_bytes[written]) ++written;
-  return bytes.size() == std::max(written, old_bytes.size()) &&
-         bytes.compare(written, std::string::npos, old_bytes, std::min(written, old_bytes.size())) == 0;
+  const std::size_t length = std::max(written, old_bytes.size());
+  const std::size_t reserved = std::max(new_bytes.size(), old_bytes.size());
+  if (bytes.size() != length && !(reserve_shows && bytes.size() == reserved)) return false;
+  for (std::size_t at = written; at < bytes.size(); ++at)
+    if (bytes[at] != (at < old_bytes.size() ? old_bytes[at] : '\0')) return false;
+  return true;
 }
 
 // What the two files hold: before a run, or after it.
@@ -183,7 +193,7 @@ std::optional<std::string> CheckLeft(const ControlCase& c, const Layout& layout,
     EXPECT_EQ(left.Bytes(OtherName(c.control_name)), control) << "the control file's names differ";
     EXPECT_EQ(left.Bytes(OtherName(c.scratch_name)), scratch) << "the scratch file's names differ";
   }
-  if (layout.directory == Directory::kTakesNoNewEntry) {
+  if (layout.volume.directory == Directory::kTakesNoNewEntry) {
     // In place nothing is ever beside, and there is no copy to finish from:
     // a cut while a file is overwritten may leave it holding the new bytes
     // written so far over the rest of the old ones (when the bytes not
@@ -193,10 +203,10 @@ std::optional<std::string> CheckLeft(const ControlCase& c, const Layout& layout,
     // left whole, old or new, is one the next run makes the right file of.
     EXPECT_EQ(left.Names(), reference.names) << "a file is left beside in a directory that takes none";
     EXPECT_TRUE(control == before.control || control == after.control ||
-                NewOverOld(control, after.control, before.control))
+                NewOverOld(control, after.control, before.control, layout.volume.reserve_moves_end))
         << "control file: " << control;
     EXPECT_TRUE(scratch == before.scratch || scratch == after.scratch ||
-                NewOverOld(scratch, after.scratch, before.scratch))
+                NewOverOld(scratch, after.scratch, before.scratch, layout.volume.reserve_moves_end))
         << "scratch file: " << scratch;
     if (control == before.control || control == after.control) return control;
     EXPECT_EQ(scratch, after.scratch) << "control.fle is cut short and control.tmp lacks kept lines";
@@ -209,7 +219,7 @@ std::optional<std::string> CheckLeft(const ControlCase& c, const Layout& layout,
       << "control file or its complete copy: " << whole.control;
   EXPECT_TRUE(whole.scratch == before.scratch || whole.scratch == after.scratch)
       << "scratch file or its complete copy: " << whole.scratch;
-  if (layout.directory == Directory::kTakesNewEntries && !layout.other_names) {
+  if (layout.volume.directory == Directory::kTakesNewEntries && !layout.other_names) {
     EXPECT_FALSE(HasCompleteCopy(left, c)) << "a complete copy beside a file renamed over";
   }
   for (const std::string& name : left.Names())
@@ -248,7 +258,7 @@ Disk CheckCutAt(const ControlCase& c, const Layout& layout, const Reference& ref
                 const Files& before, const CutRun& uncut, std::size_t n, CutLeaves leaves) {
   const std::string at = n <= uncut.calls.size() ? uncut.calls[n - 1] : std::string("the run's end");
   SCOPED_TRACE(std::string(CutLeavesName(leaves)) + " cut at call " + std::to_string(n) + " (" + at + ")");
-  const CutRun cut = RunOn(c, start, layout.directory, n, leaves);
+  const CutRun cut = RunOn(c, start, layout.volume, n, leaves);
   EXPECT_EQ(cut.live_objects, 0) << "a file or lock was left open";
   EXPECT_EQ(cut.interrupts_held, 0) << "interrupts were left held back";
   if (n > uncut.calls.size()) {
@@ -261,7 +271,7 @@ Disk CheckCutAt(const ControlCase& c, const Layout& layout, const Reference& ref
   }
   const Files after{uncut.disk.Bytes(c.control_name), uncut.disk.Bytes(c.scratch_name)};
   if (const std::optional<std::string> whole_control = CheckLeft(c, layout, reference, before, after, cut.disk))
-    CheckNextRun(c, layout, reference, cut.disk, *whole_control, RunOn(c, cut.disk, layout.directory));
+    CheckNextRun(c, layout, reference, cut.disk, *whole_control, RunOn(c, cut.disk, layout.volume));
   return cut.disk;
 }
 
@@ -269,7 +279,7 @@ Disk CheckCutAt(const ControlCase& c, const Layout& layout, const Reference& ref
 // what the cuts during the run left.
 std::vector<Disk> SweepCuts(const ControlCase& c, const Layout& layout, const Reference& reference,
                             const Disk& start) {
-  const CutRun uncut = RunOn(c, start, layout.directory);
+  const CutRun uncut = RunOn(c, start, layout.volume);
   EXPECT_EQ(uncut.status, 0);
   EXPECT_EQ(uncut.disk.Bytes(c.control_name), reference.control);
   const Files before = WholeFiles(c, start);
@@ -314,7 +324,8 @@ TEST_P(PowerCutSweep, EveryCallLeavesTheOldOrTheNewFile) {
 INSTANTIATE_TEST_SUITE_P(
     ControlFiles, PowerCutSweep,
     testing::Combine(testing::ValuesIn(ControlCases()),
-                     testing::Values(kBeside, kBesideNoScratch, kInPlace, kOtherNames, kRenameRefused)),
+                     testing::Values(kBeside, kBesideNoScratch, kInPlace, kOtherNames, kRenameRefused,
+                                     kInPlaceReserveShows, kCopiedOverReserveShows)),
     [](const testing::TestParamInfo<std::tuple<ControlCase, Layout>>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
@@ -384,7 +395,7 @@ TEST(PowerCutPromises, EachIsKept) {
       ASSERT_EQ(cuts.size(), promise.after == nullptr ? 1u : 2u) << "one for each of the two files";
       for (std::size_t i = 0; i < cuts.size(); ++i) {
         SCOPED_TRACE("cut at call " + std::to_string(cuts[i]));
-        const CutRun cut = RunOn(c, StartingDisk(c, promise.layout, c.control), promise.layout.directory,
+        const CutRun cut = RunOn(c, StartingDisk(c, promise.layout, c.control), promise.layout.volume,
                                  cuts[i], promise.leaves);
         promise.holds(c, reference, cut.disk, static_cast<int>(i) + 1);
       }

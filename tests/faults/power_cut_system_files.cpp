@@ -94,8 +94,16 @@ class MemoryFile final : public SystemFile {
     return kSucceeded;
   }
 
-  // The memory always has room, and shows no reserve.
-  int Reserve(std::uint64_t) override { return Usable("Reserve") ? kSucceeded : kDeviceIoError; }
+  // The memory always has room; a reserve shows only where the volume's
+  // moves the end of the file.
+  int Reserve(std::uint64_t length) override {
+    if (!Usable("Reserve")) return kDeviceIoError;
+    if (files_.volume_.reserve_moves_end && Bytes().size() < length) {
+      Bytes().resize(length, '\0');
+      end_moved_ = true;
+    }
+    return kSucceeded;
+  }
 
   int Cut() override {
     if (!Usable("Cut")) return kDeviceIoError;
@@ -133,6 +141,7 @@ class MemoryFile final : public SystemFile {
   std::size_t position_ = 0;
   std::uint64_t written_ = 0;
   bool open_ = true;
+  bool end_moved_ = false;  // by a reserve
 };
 
 class MemoryLock final : public FileLock {
@@ -151,8 +160,8 @@ class MemoryLock final : public FileLock {
   const FileIdentity identity_;
 };
 
-PowerCutSystemFiles::PowerCutSystemFiles(Disk disk, Directory directory, std::size_t cut_at, CutLeaves leaves)
-    : disk_(std::move(disk)), directory_(directory), cut_at_(cut_at), leaves_(leaves) {
+PowerCutSystemFiles::PowerCutSystemFiles(Disk disk, Volume volume, std::size_t cut_at, CutLeaves leaves)
+    : disk_(std::move(disk)), volume_(volume), cut_at_(cut_at), leaves_(leaves) {
   ++disk_.starts;
 }
 
@@ -221,7 +230,7 @@ int PowerCutSystemFiles::OpenTarget(const std::string& path, Target& target, std
 int PowerCutSystemFiles::CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
                                       std::string& temporary) {
   if (!Powered("CreateBeside")) return kDeviceIoError;
-  if (directory_ == Directory::kTakesNoNewEntry) return kNoNewEntry;
+  if (volume_.directory == Directory::kTakesNoNewEntry) return kNoNewEntry;
   temporary = "." + target + ".ctlsync-" + std::to_string(disk_.starts) + "-" + std::to_string(++created_);
   const std::uint64_t number = disk_.next_file++;
   disk_.files[number] = {};
@@ -231,7 +240,7 @@ int PowerCutSystemFiles::CreateBeside(const std::string& target, std::unique_ptr
 
 int PowerCutSystemFiles::Replace(const std::string& temporary, const std::string& target) {
   if (!Powered("Replace")) return kDeviceIoError;
-  if (directory_ == Directory::kRenameRefused) return kNotReplaceable;
+  if (volume_.directory == Directory::kRenameRefused) return kNotReplaceable;
   disk_.names[target] = NumberOf(temporary);
   disk_.names.erase(temporary);
   return kSucceeded;

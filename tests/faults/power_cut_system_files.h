@@ -66,12 +66,21 @@ enum class Directory {
   kRenameRefused,    // beside, but the rename cannot replace a target
 };
 
+// The directory, and how its file system reserves room.
+struct Volume {
+  Directory directory = Directory::kTakesNewEntries;
+  // The reserve moves the end of the file out, so that readers see zeros
+  // after the old bytes until the new ones are written over them (as
+  // Windows does where it cannot allocate without).
+  bool reserve_moves_end = false;
+};
+
 class PowerCutSystemFiles final : public SystemFiles {
  public:
   // On `disk`; the power is cut at the call numbered `cut_at` (counted from
   // 1 over every call but BytesWritten and the interrupts' holds, before it
   // has any effect), never when 0.
-  PowerCutSystemFiles(Disk disk, Directory directory, std::size_t cut_at = 0,
+  PowerCutSystemFiles(Disk disk, Volume volume, std::size_t cut_at = 0,
                       CutLeaves leaves = CutLeaves::kNothing);
 
   int ResolveName(std::string_view name, std::string& path) override;
@@ -114,7 +123,7 @@ class PowerCutSystemFiles final : public SystemFiles {
   int Open(const std::string& path, std::unique_ptr<SystemFile>& file);
 
   Disk disk_;
-  const Directory directory_;
+  const Volume volume_;
   const std::size_t cut_at_;
   const CutLeaves leaves_;
   std::vector<std::string> calls_;
