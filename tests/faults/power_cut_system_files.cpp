@@ -88,6 +88,8 @@ class MemoryFile final : public SystemFile {
 
   std::uint64_t BytesWritten() const override { return written_; }
 
+  bool EndMovedByReserve() const override { return end_moved_; }
+
   int Status(FileStatus& status) override {
     if (!Usable("Status")) return kDeviceIoError;
     status = {{1, 0, number_}, Bytes().size()};
@@ -216,15 +218,27 @@ int PowerCutSystemFiles::OpenForReading(const std::string& path, std::unique_ptr
 }
 
 // A file of several names cannot be replaced: it is copied over.
-int PowerCutSystemFiles::OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) {
-  if (!Powered("OpenTarget")) return kDeviceIoError;
-  target = {path, false, true};
+Target PowerCutSystemFiles::TargetOf(const std::string& path) const {
+  Target target{path, false, {}, true};
   const std::uint64_t number = NumberOf(path);
-  if (number == 0) return kSucceeded;
+  if (number == 0) return target;
   target.exists = true;
+  target.identity = {1, 0, number};
   target.replaceable = std::count_if(disk_.names.begin(), disk_.names.end(),
                                      [number](const auto& entry) { return entry.second == number; }) == 1;
-  return Open(path, file);
+  return target;
+}
+
+int PowerCutSystemFiles::OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) {
+  if (!Powered("OpenTarget")) return kDeviceIoError;
+  target = TargetOf(path);
+  return target.exists ? Open(path, file) : kSucceeded;
+}
+
+int PowerCutSystemFiles::ProbeTarget(const std::string& path, Target& target) {
+  if (!Powered("ProbeTarget")) return kDeviceIoError;
+  target = TargetOf(path);
+  return kSucceeded;
 }
 
 int PowerCutSystemFiles::CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,

@@ -86,6 +86,7 @@ class PowerCutSystemFiles final : public SystemFiles {
   int ResolveName(std::string_view name, std::string& path) override;
   int OpenForReading(const std::string& path, std::unique_ptr<SystemFile>& file) override;
   int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) override;
+  int ProbeTarget(const std::string& path, Target& target) override;
   int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
                    std::string& temporary) override;
   int Replace(const std::string& temporary, const std::string& target) override;
@@ -121,6 +122,8 @@ class PowerCutSystemFiles final : public SystemFiles {
   // The number of the file `name` names now; 0 when none does.
   std::uint64_t NumberOf(const std::string& name) const;
   int Open(const std::string& path, std::unique_ptr<SystemFile>& file);
+  // The target `path` names, as OpenTarget and ProbeTarget find it.
+  Target TargetOf(const std::string& path) const;
 
   Disk disk_;
   const Volume volume_;
