@@ -168,14 +168,22 @@ TextFiles::~TextFiles() = default;
 
 void TextFiles::RaiseNotOpen(int number, int wrong_mode, Location location) {
   CheckNumberRange(number, location);
-  Raise(IsOpen(open_files_[number]) ? wrong_mode : kBadFileNameOrNumber, location);
+  const OpenFile* file = FileUnder(number);
+  Raise(file != nullptr && IsOpen(*file) ? wrong_mode : kBadFileNameOrNumber, location);
 }
 
 // The number's slot for a new open file.
 OpenFile& TextFiles::FreeNumber(int number, const Location& location) {
   CheckNumberRange(number, location);
-  if (IsOpen(open_files_[number])) Raise(kFileAlreadyOpen, location);
-  return open_files_[number];
+  if (OpenFile* file = FileUnder(number)) {
+    if (IsOpen(*file)) Raise(kFileAlreadyOpen, location);
+    return *file;
+  }
+  const auto at = std::find_if(open_files_.begin(), open_files_.end(),
+                               [&](const NumberedFile& numbered) { return numbered.number > number; });
+  return NotingOutOfMemory(kOutOfMemory, location, [&]() -> OpenFile& {
+    return open_files_.insert(at, NumberedFile{number, {}})->file;
+  });
 }
 
 void TextFiles::ResolveName(std::string_view name, std::string& path, const Location& location) {
@@ -192,14 +200,19 @@ void TextFiles::ResolveName(std::string_view name, std::string& path, const Loca
 // overwrite of the file that an earlier run left unfinished is finished
 // first.
 void TextFiles::HoldFile(const std::string& path, std::string_view name, const Location& location) {
-  for (const std::string& held : run_locks_.paths)
-    if (SameFile(path, held, location)) return;
+  if (std::find(run_locks_.paths.begin(), run_locks_.paths.end(), path) != run_locks_.paths.end()) return;
+  // Another name of a file this run holds: its lock is this run's own.
+  const auto held_already = [&](const FileIdentity& identity) {
+    return std::any_of(run_locks_.held.begin(), run_locks_.held.end(),
+                       [&](const auto& held) { return held->Identity() == identity; });
+  };
   std::unique_ptr<FileLock> lock;
   LockHolder holder;
   const auto try_lock = [&](LockWait wait) {
     return PlatformCall(location, [&] { return file_system_.LockFile(path, wait, lock, holder); });
   };
   int failure = try_lock(LockWait::kNot);
+  if (failure == kHeldElsewhere && held_already(holder.identity)) return;
   if (failure == kHeldElsewhere) {
     Notice(name, holder.process > 0 ? "waiting for process " + std::to_string(holder.process) + ", which holds it locked"
                                     : std::string("waiting for another run, which holds it locked"));
@@ -213,7 +226,7 @@ void TextFiles::HoldFile(const std::string& path, std::string_view name, const L
     if (failure == kHeldElsewhere) failure = kPermissionDenied;
   }
   RaiseIfFailed(failure, location);
-  if (!lock) return;
+  if (!lock || held_already(lock->Identity())) return;
   NotingOutOfMemory(kOutOfMemory, location, [&] {
     run_locks_.held.reserve(run_locks_.held.size() + 1);
     run_locks_.paths.push_back(path);
@@ -242,8 +255,14 @@ bool TextFiles::SameFile(const std::string& first, const std::string& second, co
 // file is closed. When the normal end's close all fails, the failure report's
 // close all that follows lets it go. On the failure path every file is
 // closed, each failure of a close reported on its own.
+int TextFiles::OpenCount() const {
+  return static_cast<int>(std::count_if(open_files_.begin(), open_files_.end(),
+                                        [](const NumberedFile& numbered) { return IsOpen(numbered.file); }));
+}
+
 void TextFiles::EndRun(RunEnding ending, const Location& location, Console& console) {
-  for (OpenFile& file : open_files_) {
+  for (NumberedFile& numbered : open_files_) {
+    OpenFile& file = numbered.file;
     if (!IsOpen(file)) continue;
     if (ending == RunEnding::kNormal) {
       CloseFile(std::exchange(file, {}), ending, notes_, file_system_, location);
@@ -291,7 +310,8 @@ void OpenForWriting(TextFiles& files, std::string_view name, int number, const L
     Described(files.notes_, files.file_system_, name, "cannot lock", [&] { files.HoldFile(path, name, location); });
     files.run_locks_.first_taken = true;
     const OpenFile* model = nullptr;  // the file being read, whose protection a new file takes
-    for (const OpenFile& other : files.open_files_) {
+    for (const TextFiles::NumberedFile& numbered : files.open_files_) {
+      const OpenFile& other = numbered.file;
       if (IsOpen(other) && files.SameFile(path, other.path, location)) {
         Failure same{kFileAlreadyOpen, location};
         same.detail.Describe(name, "cannot create", "it is another name of " + other.name, kFileAlreadyOpen);
@@ -342,7 +362,7 @@ std::uint64_t CountedLength(TextFiles::Notes& notes, FileSystem& file_system, co
 void RunPass(TextFiles& files, int read_number, int write_number, PassLines pass, const Location& location) {
   LineReader& reader = files.ReaderUnder(read_number, kBadFileMode, location);
   LineWriter& writer = files.WriterUnder(write_number, location);
-  const OpenFile& read_file = files.open_files_[read_number];
+  const OpenFile& read_file = *files.FileUnder(read_number);
   Described(files.notes_, files.file_system_, read_file.name, "cannot read", [&] {
     if (writer.WritesInPlace())
       writer.Reserve(CountedLength(files.notes_, files.file_system_, read_file, reader, pass, location), location);
@@ -351,8 +371,8 @@ void RunPass(TextFiles& files, int read_number, int write_number, PassLines pass
 }
 
 void CloseAll(TextFiles& files, const Location& location) {
-  for (OpenFile& file : files.open_files_)
-    if (IsOpen(file)) CloseFile(std::exchange(file, {}), RunEnding::kNormal, files.notes_, files.file_system_, location);
+  for (TextFiles::NumberedFile& numbered : files.open_files_)
+    if (IsOpen(numbered.file)) CloseFile(std::exchange(numbered.file, {}), RunEnding::kNormal, files.notes_, files.file_system_, location);
 }
 
 }  // namespace ctlsync

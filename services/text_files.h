@@ -129,6 +129,9 @@ class TextFiles final : public EndOfRunAction {
     std::unique_ptr<LineWriter> writer;
   };
 
+  // How many numbers hold an open file.
+  int OpenCount() const;
+
  private:
   friend void OpenForReading(TextFiles&, std::string_view, int, const Location&);
   friend void OpenForWriting(TextFiles&, std::string_view, int, const Location&);
@@ -142,15 +145,20 @@ class TextFiles final : public EndOfRunAction {
   // or number" for a number that holds no file, `wrong_mode` for one that
   // holds a file of the other mode.
   LineReader& ReaderUnder(int number, int wrong_mode, Location location) {
-    if (static_cast<unsigned>(number) <= kMaxFileNumber && open_files_[number].reader)
-      return *open_files_[number].reader;
+    if (const OpenFile* file = FileUnder(number); file != nullptr && file->reader) return *file->reader;
     RaiseNotOpen(number, wrong_mode, location);
   }
   LineWriter& WriterUnder(int number, Location location) {
-    if (static_cast<unsigned>(number) <= kMaxFileNumber && open_files_[number].writer &&
-        !open_files_[number].writer->Closed())
-      return *open_files_[number].writer;
+    if (const OpenFile* file = FileUnder(number); file != nullptr && file->writer && !file->writer->Closed())
+      return *file->writer;
     RaiseNotOpen(number, kBadFileMode, location);
+  }
+  // The file under `number` while it is open or since it was closed; nullptr
+  // for a number never used.
+  OpenFile* FileUnder(int number) {
+    for (NumberedFile& numbered : open_files_)
+      if (numbered.number == number) return &numbered.file;
+    return nullptr;
   }
   [[noreturn]] void RaiseNotOpen(int number, int wrong_mode, Location location);
 
@@ -186,7 +194,13 @@ class TextFiles final : public EndOfRunAction {
   Notes notes_;
   std::string control_file_name_;  // as the run names it
   RunLocks run_locks_;  // let go after the files, which they outlive
-  std::array<OpenFile, kMaxFileNumber + 1> open_files_;
+  // The numbers a run has used, in their order: only those, since a run
+  // uses two of the 255.
+  struct NumberedFile {
+    int number;
+    OpenFile file;
+  };
+  std::vector<NumberedFile> open_files_;
 };
 
 inline bool AtEnd(LineReader& file, const Location& location) { return file.AtEnd(location); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/failure_number.h"
+#include "tests/support/open_file_numbers.h"
 #include "tests/temp_dir.h"
 
 namespace ctlsync {
@@ -194,6 +195,29 @@ TEST_F(TextFilesTest, RefusesBadNumbersAndModes) {
   // Close all freed both numbers.
   OpenForReading(files_, PathOf("in.txt"), 2);
   OpenForWriting(files_, PathOf("out.txt"), 1);
+}
+
+// The files' own count of their open numbers is what probing every number
+// finds, also for numbers far apart, opened out of order, and after a close.
+TEST_F(TextFilesTest, CountsTheNumbersThatHoldAFile) {
+  Put("a.txt", "A\r\n");
+  Put("b.txt", "B\r\n");
+  const auto both_say = [&](int expected) {
+    EXPECT_EQ(files_.OpenCount(), expected);
+    EXPECT_EQ(test_support::ProbedOpenFileNumbers(files_), expected);
+  };
+  both_say(0);
+  OpenForReading(files_, PathOf("a.txt"), 255);
+  both_say(1);
+  OpenForReading(files_, PathOf("b.txt"), 7);
+  OpenForWriting(files_, PathOf("out.txt"), 1);
+  both_say(3);
+  EXPECT_EQ(ReadLine(files_, 7), "B");
+  EXPECT_EQ(ReadLine(files_, 255), "A");
+  CloseAll(files_);
+  both_say(0);
+  OpenForReading(files_, PathOf("b.txt"), 255);
+  both_say(1);
 }
 
 TEST_F(TextFilesTest, FindsNamesIgnoringCaseAndCreatesThemInLowerCase) {
