@@ -356,11 +356,12 @@ TEST(SignalSweep, KillNineDuringACopyOverIsFinishedByTheNextRun) {
     EXPECT_TRUE(control == large.new_control)
         << "control.fle is not what a run makes of the old file (" << control.size() << " bytes)";
     EXPECT_TRUE(ReadFileOrMissing(directory.Path("second.fle")) == control) << "no longer one file";
-    for (const std::string& entry : directory.Entries())
+    const std::vector<std::string> entries = directory.Entries();
+    for (const std::string& entry : entries)
       EXPECT_TRUE(entry == "control.fle" || entry == "second.fle" || entry == "control.tmp" ||
                   entry == ".output" || IsTemporaryOf(entry, "control.fle") || IsTemporaryOf(entry, "control.tmp"))
           << "left behind: " << entry;
-    EXPECT_TRUE(std::none_of(directory.Entries().begin(), directory.Entries().end(),
+    EXPECT_TRUE(std::none_of(entries.begin(), entries.end(),
                              [](const std::string& entry) { return entry.ends_with(".ctlsync-complete"); }))
         << "a complete copy left after the next run";
     if (HasFailure()) break;
