@@ -689,7 +689,6 @@ class PosixFiles final : public SystemFiles {
   }
 
   void Remove(const std::string& temporary) override { Forget(temporary, true); }
-  void Keep(const std::string& temporary) override { Forget(temporary, false); }
 
   int SyncDirectoryOf(const std::string& path) override {
     Place place;

@@ -700,7 +700,6 @@ class Win32Files final : public SystemFiles {
   }
 
   void Remove(const std::string& temporary) override { Forget(WidePath(temporary), true); }
-  void Keep(const std::string& temporary) override { Forget(WidePath(temporary), false); }
 
   int MakeComplete(const std::string& temporary, const std::string& target, std::string& complete) override {
     const std::wstring wide_temporary = WidePath(temporary);

@@ -91,7 +91,7 @@ class SystemFiles {
   // Creates a new, empty, private file beside `target`, of a name that no
   // other run can have chosen (not even one with the same process id on
   // another machine or in another container), which an interrupt removes
-  // until Replace, Remove or Keep is done with it. kNoNewEntry when the
+  // until Replace, MakeComplete or Remove is done with it. kNoNewEntry when the
   // directory refuses it, or where its entries could not be removed again
   // (an append-only directory), unless the target does not exist yet: then
   // it is made in its own place and is itself the new file, which the
@@ -104,9 +104,6 @@ class SystemFiles {
   // over it can.
   virtual int Replace(const std::string& temporary, const std::string& target) = 0;
   virtual void Remove(const std::string& temporary) = 0;
-  // Leaves `temporary` where it is, for good: an interrupt no longer
-  // removes it.
-  virtual void Keep(const std::string& temporary) = 0;
   // Renames the finished, durable `temporary` beside `target` to the name
   // that says it is a complete copy of the bytes the target is about to be
   // overwritten with (`complete`), durably, replacing any such copy left
@@ -162,7 +159,6 @@ class ForwardingSystemFiles : public SystemFiles {
     return next_.Replace(temporary, target);
   }
   void Remove(const std::string& temporary) override { next_.Remove(temporary); }
-  void Keep(const std::string& temporary) override { next_.Keep(temporary); }
   int MakeComplete(const std::string& temporary, const std::string& target, std::string& complete) override {
     return next_.MakeComplete(temporary, target, complete);
   }

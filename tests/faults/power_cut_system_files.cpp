@@ -264,7 +264,6 @@ void PowerCutSystemFiles::Remove(const std::string& temporary) {
   if (Powered("Remove")) disk_.names.erase(temporary);
 }
 
-void PowerCutSystemFiles::Keep(const std::string&) { Powered("Keep"); }
 
 // The rename and then the directory's flush, as the system's MakeComplete
 // makes it durable.
