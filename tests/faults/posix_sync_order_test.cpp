@@ -147,7 +147,8 @@ std::vector<Event> RunRecorded(SystemFiles& system) {
 
 // The place of the first event `call` on `file` after `after`, or of the
 // last one before `before`; -1 when there is none.
-int First(const std::vector<Event>& events, const std::string& call, const std::string& file, int after = -1) {
+int First(const std::vector<Event>& events, const std::string& call, const std::string& file,
+          int after = -1) {
   for (int i = after + 1; i < static_cast<int>(events.size()); ++i)
     if (events[i].call == call && events[i].file == file) return i;
   return -1;
