@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/expected_text.h"
@@ -466,22 +468,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkInASharedDirectory, testing::ValuesIn(kShare
 
 // ---- The check opens nothing for writing ------------------------------------
 
-// A small tmpfs of the test's own, given to kOwner, whose files may carry
-// the immutable and append-only flags (tmpfs keeps them from Linux 6.0 on)
-// and which may be made read-only; its unmount takes every file with it,
-// flags or not.
+// Where the files of a test lie: a small tmpfs of its own, or the merged
+// directory of an overlay mount over layers on such a tmpfs, as a
+// container's files are, whose lower layer holds the files the test starts
+// from.
+enum class Layers { kNone, kOverlay };
+
+const char* LayersName(Layers layers) { return layers == Layers::kOverlay ? "on_an_overlay" : "on_a_tmpfs"; }
+
+// A file system of the test's own, its files and directory given to
+// kOwner, whose files may carry the immutable and append-only flags (tmpfs
+// keeps them from Linux 6.0 on, and an overlay on it too) and which may be
+// made read-only; its unmount takes every file with it, flags or not.
 class OwnFileSystem {
  public:
-  OwnFileSystem() {
+  OwnFileSystem() : OwnFileSystem(Layers::kNone, {}) {}
+  // With the files `files` (names and bytes) from the start, in the lower
+  // layer of an overlay mount.
+  OwnFileSystem(Layers layers, const std::vector<std::pair<std::string, std::string>>& files) : layers_(layers) {
     EXPECT_EQ(chmod(base_.path().c_str(), 0755), 0);  // every user may pass
-    EXPECT_EQ(mkdir(path_.c_str(), 0755), 0);
-    mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
-    EXPECT_TRUE(mounted_) << std::strerror(errno);
-    EXPECT_EQ(chown(path_.c_str(), kOwner, kOwner), 0);
+    EXPECT_EQ(mkdir(disk_.c_str(), 0755), 0);
+    disk_mounted_ = mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=2m,mode=0755") == 0;
+    EXPECT_TRUE(disk_mounted_) << std::strerror(errno);
+    const std::string first = layers == Layers::kOverlay ? disk_ + "/lower" : disk_;
+    if (layers == Layers::kOverlay) {
+      for (const char* layer : {"/lower", "/upper", "/work", "/merged"}) {
+        EXPECT_EQ(mkdir((disk_ + layer).c_str(), 0755), 0);
+      }
+    }
+    EXPECT_EQ(chown(first.c_str(), kOwner, kOwner), 0);
+    for (const auto& [name, bytes] : files) {
+      WriteWholeFile(first + "/" + name, bytes);
+      EXPECT_EQ(chown((first + "/" + name).c_str(), kOwner, kOwner), 0);
+    }
+    if (layers == Layers::kOverlay) {
+      path_ = disk_ + "/merged";
+      const std::string options = "lowerdir=" + first + ",upperdir=" + disk_ + "/upper,workdir=" + disk_ + "/work";
+      overlay_mounted_ = mount("overlay", path_.c_str(), "overlay", 0, options.c_str()) == 0;
+      EXPECT_TRUE(overlay_mounted_) << std::strerror(errno);
+    }
   }
   ~OwnFileSystem() {
-    if (mounted_) {
+    if (overlay_mounted_) {
       EXPECT_EQ(umount2(path_.c_str(), MNT_DETACH), 0);
+    }
+    if (disk_mounted_) {
+      EXPECT_EQ(umount2(disk_.c_str(), MNT_DETACH), 0);
     }
   }
   OwnFileSystem(const OwnFileSystem&) = delete;
@@ -495,13 +527,21 @@ class OwnFileSystem {
     EXPECT_EQ(chown(Path(name).c_str(), kOwner, kOwner), 0);
   }
   void MakeReadOnly() const {
-    EXPECT_EQ(mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    const char* type = layers_ == Layers::kOverlay ? "overlay" : "tmpfs";
+    EXPECT_EQ(mount(type, path_.c_str(), type, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  }
+  // What the upper layer of an overlay holds: the files a write copied up.
+  std::vector<std::string> CopiedUp() const {
+    return layers_ == Layers::kOverlay ? DirectoryEntries(disk_ + "/upper") : std::vector<std::string>{};
   }
 
  private:
+  Layers layers_;
   TempDir base_;
-  std::string path_ = base_.Path("files");
-  bool mounted_ = false;
+  std::string disk_ = base_.Path("disk");
+  std::string path_ = disk_;
+  bool disk_mounted_ = false;
+  bool overlay_mounted_ = false;
 };
 
 // Sets a flag (chattr +i, +a) on `path`; false, with the reason noted, where
@@ -510,7 +550,7 @@ bool SetFlag(const std::string& flag, const std::string& path, std::string& reas
   const Command command = RunCommand({"chattr", flag, path});
   if (command.status == 0) return true;
   reason = command.status == 127 ? "chattr is missing (Debian package e2fsprogs)"
-                                 : "this kernel's tmpfs keeps no " + flag + " flag";
+                                 : "this kernel's file system keeps no " + flag + " flag";
   return false;
 }
 
@@ -529,7 +569,8 @@ const std::string kScratch = Lines({"OLD SCRATCH"});
 // where the run shows the report after its start lines, also where the
 // refusal comes from a flag or the mount rather than the mode; and where a
 // run goes through, the check does too. The check neither changes nor
-// opens for writing anything there.
+// opens for writing anything there: on an overlay mount it copies nothing
+// up.
 struct AgreementCase {
   const char* name;
   uid_t runner;
@@ -565,18 +606,19 @@ const AgreementCase kAgreementCases[] = {
     {"writable_files", kOwner, true, Nothing, nullptr, nullptr, 0},
 };
 
-class CheckAndRun : public testing::TestWithParam<AgreementCase> {};
+class CheckAndRun : public testing::TestWithParam<std::tuple<AgreementCase, Layers>> {};
 
 TEST_P(CheckAndRun, AgreeOnEveryRefusal) {
   REQUIRE_ROOT();
-  const AgreementCase& c = GetParam();
-  const OwnFileSystem files;
-  files.Write("control.fle", kControl);
-  if (c.with_scratch_file) files.Write("control.tmp", kScratch);
+  const AgreementCase& c = std::get<0>(GetParam());
+  std::vector<std::pair<std::string, std::string>> start = {{"control.fle", kControl}};
+  if (c.with_scratch_file) start.emplace_back("control.tmp", kScratch);
+  const OwnFileSystem files(std::get<1>(GetParam()), start);
   std::string reason;
   if (c.flag != nullptr && !SetFlag(c.flag, files.Path(c.flagged), reason)) GTEST_SKIP() << reason;
   c.prepare(files);
   const std::vector<std::string> before = Contents(files.path());
+  const std::vector<std::string> copied_up = files.CopiedUp();
   const User runner{c.runner, {c.runner}};
 
   const Outcome check = RunProgram(files.path(), {.arguments = {"--check"},
@@ -585,6 +627,7 @@ TEST_P(CheckAndRun, AgreeOnEveryRefusal) {
   EXPECT_TRUE(check.ExitedWith(c.status == 0 ? kCheckWouldChange : c.status)) << Describe(check) << "\n"
                                                                               << Visible(check.error);
   EXPECT_EQ(Contents(files.path()), before) << "after the check";
+  EXPECT_EQ(files.CopiedUp(), copied_up) << "the check copied files up";
 
   const Outcome run =
       RunProgram(files.path(), {.capture_standard_error = true, .in_child = [runner] { Become(runner); }});
@@ -595,8 +638,13 @@ TEST_P(CheckAndRun, AgreeOnEveryRefusal) {
   EXPECT_EQ(ReadFileOrMissing(files.Path("control.fle")), kControl);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CheckAndRun, testing::ValuesIn(kAgreementCases),
-                         [](const testing::TestParamInfo<AgreementCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, CheckAndRun,
+                         testing::Combine(testing::ValuesIn(kAgreementCases),
+                                          testing::Values(Layers::kNone, Layers::kOverlay)),
+                         [](const testing::TestParamInfo<std::tuple<AgreementCase, Layers>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  LayersName(std::get<1>(info.param));
+                         });
 
 // An overlay mount, as a container's layer is: the check reads the files of
 // the lower layer and copies nothing up into the upper one, whose files a
