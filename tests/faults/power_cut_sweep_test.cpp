@@ -43,7 +43,7 @@ using test_support::ListedEnvironment;
 struct Layout {
   const char* name;
   Volume volume;
-  bool other_names;          // control.fle and control.tmp each have a second name
+  bool other_names;            // control.fle and control.tmp each have a second name
   bool scratch_exists = true;  // false: the run makes control.tmp anew
 };
 
@@ -53,7 +53,8 @@ const Layout kInPlace{"in_place", {Directory::kTakesNoNewEntry}, false};
 const Layout kOtherNames{"copied_over_other_names", {Directory::kTakesNewEntries}, true};
 const Layout kRenameRefused{"copied_over_rename_refused", {Directory::kRenameRefused}, false};
 const Layout kInPlaceReserveShows{"in_place_reserve_shows", {Directory::kTakesNoNewEntry, true}, false};
-const Layout kCopiedOverReserveShows{"copied_over_reserve_shows", {Directory::kRenameRefused, true}, false};
+const Layout kCopiedOverReserveShows{
+    "copied_over_reserve_shows", {Directory::kRenameRefused, true}, false};
 
 void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
@@ -111,8 +112,8 @@ struct Reference {
   std::string control;
   std::string scratch;
   std::vector<std::string> calls;
-  std::vector<std::string> names;   // the names after a run
-  std::string scratch_of_new;       // what a run on the new control file leaves in control.tmp
+  std::vector<std::string> names;  // the names after a run
+  std::string scratch_of_new;      // what a run on the new control file leaves in control.tmp
 };
 
 Reference ReferenceOf(const ControlCase& c, const Layout& layout) {
@@ -147,7 +148,8 @@ bool IsHiddenNewFile(const std::string& name, const ControlCase& c) {
 }
 
 bool HasCompleteCopy(const Disk& disk, const ControlCase& c) {
-  return disk.names.contains(CompleteCopyName(c.control_name)) || disk.names.contains(CompleteCopyName(c.scratch_name));
+  return disk.names.contains(CompleteCopyName(c.control_name)) ||
+         disk.names.contains(CompleteCopyName(c.scratch_name));
 }
 
 // Whether `bytes` are the first part of `new_bytes` over the rest of
@@ -157,7 +159,8 @@ bool HasCompleteCopy(const Disk& disk, const ControlCase& c) {
 bool NewOverOld(const std::string& bytes, const std::string& new_bytes, const std::string& old_bytes,
                 bool reserve_shows) {
   std::size_t written = 0;
-  while (written < bytes.size() && written < new_bytes.size() && bytes[written] == new_bytes[written]) ++written;
+  while (written < bytes.size() && written < new_bytes.size() && bytes[written] == new_bytes[written])
+    ++written;
   const std::size_t length = std::max(written, old_bytes.size());
   const std::size_t reserved = std::max(new_bytes.size(), old_bytes.size());
   if (bytes.size() != length && !(reserve_shows && bytes.size() == reserved)) return false;
@@ -185,8 +188,9 @@ Files WholeFiles(const ControlCase& c, const Disk& disk) {
 // Checks what a cut during a run that makes `after` of `before` left, and
 // gives the control file the next run reads; nullopt where a cut in place
 // left it neither old nor new.
-std::optional<std::string> CheckLeft(const ControlCase& c, const Layout& layout, const Reference& reference,
-                                     const Files& before, const Files& after, const Disk& left) {
+std::optional<std::string> CheckLeft(const ControlCase& c, const Layout& layout,
+                                     const Reference& reference, const Files& before, const Files& after,
+                                     const Disk& left) {
   const std::string control = left.Bytes(c.control_name);
   const std::string scratch = left.Bytes(c.scratch_name);
   if (layout.other_names) {
@@ -197,10 +201,12 @@ std::optional<std::string> CheckLeft(const ControlCase& c, const Layout& layout,
     // In place nothing is ever beside, and there is no copy to finish from:
     // a cut while a file is overwritten may leave it holding the new bytes
     // written so far over the rest of the old ones (when the bytes not
-    // synced stay on the disk). That is what the manual says a kill or a
-    // power cut there leaves. Even then control.tmp holds every kept line
-    // whole, made durable before control.fle is overwritten; and a file
-    // left whole, old or new, is one the next run makes the right file of.
+    // synced stay on the disk), as docs/safety.md says under "After a kill
+    // in place". What it promises holds even then: a control.tmp cut short
+    // leaves control.fle untouched; a control.fle cut short leaves every
+    // kept line whole in control.tmp, made durable before control.fle is
+    // overwritten; and a file left whole, old or new, is one the next run
+    // makes the right file of.
     EXPECT_EQ(left.Names(), reference.names) << "a file is left beside in a directory that takes none";
     EXPECT_TRUE(control == before.control || control == after.control ||
                 NewOverOld(control, after.control, before.control, layout.volume.reserve_moves_end))
@@ -208,6 +214,9 @@ std::optional<std::string> CheckLeft(const ControlCase& c, const Layout& layout,
     EXPECT_TRUE(scratch == before.scratch || scratch == after.scratch ||
                 NewOverOld(scratch, after.scratch, before.scratch, layout.volume.reserve_moves_end))
         << "scratch file: " << scratch;
+    if (scratch != before.scratch && scratch != after.scratch) {
+      EXPECT_EQ(control, before.control) << "control.tmp is cut short and control.fle was touched";
+    }
     if (control == before.control || control == after.control) return control;
     EXPECT_EQ(scratch, after.scratch) << "control.fle is cut short and control.tmp lacks kept lines";
     return std::nullopt;
@@ -223,8 +232,8 @@ std::optional<std::string> CheckLeft(const ControlCase& c, const Layout& layout,
     EXPECT_FALSE(HasCompleteCopy(left, c)) << "a complete copy beside a file renamed over";
   }
   for (const std::string& name : left.Names())
-    EXPECT_TRUE(Listed(reference.names, name) || IsHiddenNewFile(name, c) || name == CompleteCopyName(c.control_name) ||
-                name == CompleteCopyName(c.scratch_name))
+    EXPECT_TRUE(Listed(reference.names, name) || IsHiddenNewFile(name, c) ||
+                name == CompleteCopyName(c.control_name) || name == CompleteCopyName(c.scratch_name))
         << "left beside: " << name;
   return whole.control;
 }
@@ -234,11 +243,12 @@ std::optional<std::string> CheckLeft(const ControlCase& c, const Layout& layout,
 // complete copy first, and says so, and leaves nothing beside but the
 // hidden new files of runs that never ended, which the manual says may be
 // removed.
-void CheckNextRun(const ControlCase& c, const Layout& layout, const Reference& reference, const Disk& left,
-                  const std::string& whole_control, const CutRun& next) {
+void CheckNextRun(const ControlCase& c, const Layout& layout, const Reference& reference,
+                  const Disk& left, const std::string& whole_control, const CutRun& next) {
   EXPECT_EQ(next.status, 0) << "the next run";
   EXPECT_EQ(next.disk.Bytes(c.control_name), reference.control) << "control file after the next run";
-  EXPECT_EQ(next.disk.Bytes(c.scratch_name), whole_control == c.control ? reference.scratch : reference.scratch_of_new)
+  EXPECT_EQ(next.disk.Bytes(c.scratch_name),
+            whole_control == c.control ? reference.scratch : reference.scratch_of_new)
       << "scratch file after the next run";
   EXPECT_EQ(next.standard_error.empty(), !HasCompleteCopy(left, c))
       << "the next run's standard error: " << next.standard_error;
@@ -246,7 +256,8 @@ void CheckNextRun(const ControlCase& c, const Layout& layout, const Reference& r
     EXPECT_TRUE(Listed(reference.names, name) || (IsHiddenNewFile(name, c) && left.names.contains(name)))
         << "left beside after the next run: " << name;
   if (layout.other_names) {
-    EXPECT_EQ(next.disk.Bytes(OtherName(c.control_name)), reference.control) << "the control file's other name";
+    EXPECT_EQ(next.disk.Bytes(OtherName(c.control_name)), reference.control)
+        << "the control file's other name";
   }
 }
 
@@ -254,10 +265,12 @@ void CheckNextRun(const ControlCase& c, const Layout& layout, const Reference& r
 // `leaves` says (after its end when n is past its last call, where `uncut`
 // is what it leaves without a cut), and the next run. Gives what the cut
 // left.
-Disk CheckCutAt(const ControlCase& c, const Layout& layout, const Reference& reference, const Disk& start,
-                const Files& before, const CutRun& uncut, std::size_t n, CutLeaves leaves) {
+Disk CheckCutAt(const ControlCase& c, const Layout& layout, const Reference& reference,
+                const Disk& start, const Files& before, const CutRun& uncut, std::size_t n,
+                CutLeaves leaves) {
   const std::string at = n <= uncut.calls.size() ? uncut.calls[n - 1] : std::string("the run's end");
-  SCOPED_TRACE(std::string(CutLeavesName(leaves)) + " cut at call " + std::to_string(n) + " (" + at + ")");
+  SCOPED_TRACE(std::string(CutLeavesName(leaves)) + " cut at call " + std::to_string(n) + " (" + at +
+               ")");
   const CutRun cut = RunOn(c, start, layout.volume, n, leaves);
   EXPECT_EQ(cut.live_objects, 0) << "a file or lock was left open";
   EXPECT_EQ(cut.interrupts_held, 0) << "interrupts were left held back";
@@ -266,11 +279,13 @@ Disk CheckCutAt(const ControlCase& c, const Layout& layout, const Reference& ref
     EXPECT_EQ(cut.status, 0);
     EXPECT_EQ(cut.disk.Names(), uncut.disk.Names()) << "the names after a cut once the run had ended";
     for (const std::string& name : uncut.disk.Names())
-      EXPECT_EQ(cut.disk.Bytes(name), uncut.disk.Bytes(name)) << name << " after a cut once the run had ended";
+      EXPECT_EQ(cut.disk.Bytes(name), uncut.disk.Bytes(name))
+          << name << " after a cut once the run had ended";
     return cut.disk;
   }
   const Files after{uncut.disk.Bytes(c.control_name), uncut.disk.Bytes(c.scratch_name)};
-  if (const std::optional<std::string> whole_control = CheckLeft(c, layout, reference, before, after, cut.disk))
+  if (const std::optional<std::string> whole_control =
+          CheckLeft(c, layout, reference, before, after, cut.disk))
     CheckNextRun(c, layout, reference, cut.disk, *whole_control, RunOn(c, cut.disk, layout.volume));
   return cut.disk;
 }
@@ -296,7 +311,8 @@ std::vector<Disk> SweepCuts(const ControlCase& c, const Layout& layout, const Re
 // What a disk holds, for telling two apart.
 std::string Contents(const Disk& disk) {
   std::string contents;
-  for (const auto& [name, number] : disk.names) contents += name + '\0' + disk.files.at(number).now + '\0';
+  for (const auto& [name, number] : disk.names)
+    contents += name + '\0' + disk.files.at(number).now + '\0';
   return contents;
 }
 
@@ -305,7 +321,8 @@ class PowerCutSweep : public testing::TestWithParam<std::tuple<ControlCase, Layo
 TEST_P(PowerCutSweep, EveryCallLeavesTheOldOrTheNewFile) {
   const auto& [given, layout] = GetParam();
   ControlCase c = given;
-  if (!layout.scratch_exists) c.scratch_name = "control.tmp";  // a file made anew gets the lower-case name
+  if (!layout.scratch_exists)
+    c.scratch_name = "control.tmp";  // a file made anew gets the lower-case name
   const Reference reference = ReferenceOf(c, layout);
   ASSERT_FALSE(reference.calls.empty());
   const std::vector<Disk> left = SweepCuts(c, layout, reference, StartingDisk(c, layout, c.control));
@@ -349,13 +366,15 @@ void HoldsWholeFiles(const ControlCase& c, const Reference& reference, const Dis
   EXPECT_TRUE(scratch == kOldScratch || scratch == reference.scratch) << "scratch file: " << scratch;
 }
 
-void HoldsWholeCompleteCopies(const ControlCase& c, const Reference& reference, const Disk& left, int occurrence) {
+void HoldsWholeCompleteCopies(const ControlCase& c, const Reference& reference, const Disk& left,
+                              int occurrence) {
   const std::string copy = CompleteCopyName(occurrence == 1 ? c.scratch_name : c.control_name);
   ASSERT_TRUE(left.names.contains(copy)) << copy;
   EXPECT_EQ(left.Bytes(copy), occurrence == 1 ? reference.scratch : reference.control) << copy;
 }
 
-void HoldsNewWhereTheCopyWent(const ControlCase& c, const Reference& reference, const Disk& left, int occurrence) {
+void HoldsNewWhereTheCopyWent(const ControlCase& c, const Reference& reference, const Disk& left,
+                              int occurrence) {
   EXPECT_EQ(left.Bytes(c.scratch_name), reference.scratch) << "scratch file";
   if (occurrence > 1) {
     EXPECT_EQ(left.Bytes(c.control_name), reference.control) << "control file";
@@ -371,11 +390,12 @@ void HoldsTheRunsResult(const ControlCase& c, const Reference& reference, const 
 const Promise kPromises[] = {
     {"a new file is synced before it is renamed over its target", kBeside, CutLeaves::kNames, "Replace",
      HoldsWholeFiles},
-    {"a new file is synced before it is made a complete copy", kOtherNames, CutLeaves::kNames, "MakeComplete",
-     HoldsWholeCompleteCopies},
-    {"a file copied over is synced before its complete copy goes", kOtherNames, CutLeaves::kNames, "Remove",
-     HoldsNewWhereTheCopyWent},
-    {"the directory is synced after the rename", kBeside, CutLeaves::kNothing, nullptr, HoldsTheRunsResult},
+    {"a new file is synced before it is made a complete copy", kOtherNames, CutLeaves::kNames,
+     "MakeComplete", HoldsWholeCompleteCopies},
+    {"a file copied over is synced before its complete copy goes", kOtherNames, CutLeaves::kNames,
+     "Remove", HoldsNewWhereTheCopyWent},
+    {"the directory is synced after the rename", kBeside, CutLeaves::kNothing, nullptr,
+     HoldsTheRunsResult},
     {"a file written in place is synced", kInPlace, CutLeaves::kNothing, nullptr, HoldsTheRunsResult},
     {"a file copied over is synced", kRenameRefused, CutLeaves::kNothing, nullptr, HoldsTheRunsResult},
     {"the directory is synced after the complete copy goes", kOtherNames, CutLeaves::kNothing, nullptr,

@@ -224,12 +224,14 @@ Target PowerCutSystemFiles::TargetOf(const std::string& path) const {
   if (number == 0) return target;
   target.exists = true;
   target.identity = {1, 0, number};
-  target.replaceable = std::count_if(disk_.names.begin(), disk_.names.end(),
-                                     [number](const auto& entry) { return entry.second == number; }) == 1;
+  target.replaceable =
+      std::count_if(disk_.names.begin(), disk_.names.end(),
+                    [number](const auto& entry) { return entry.second == number; }) == 1;
   return target;
 }
 
-int PowerCutSystemFiles::OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) {
+int PowerCutSystemFiles::OpenTarget(const std::string& path, Target& target,
+                                    std::unique_ptr<SystemFile>& file) {
   if (!Powered("OpenTarget")) return kDeviceIoError;
   target = TargetOf(path);
   return target.exists ? Open(path, file) : kSucceeded;
@@ -245,7 +247,8 @@ int PowerCutSystemFiles::CreateBeside(const std::string& target, std::unique_ptr
                                       std::string& temporary) {
   if (!Powered("CreateBeside")) return kDeviceIoError;
   if (volume_.directory == Directory::kTakesNoNewEntry) return kNoNewEntry;
-  temporary = "." + target + ".ctlsync-" + std::to_string(disk_.starts) + "-" + std::to_string(++created_);
+  temporary =
+      "." + target + ".ctlsync-" + std::to_string(disk_.starts) + "-" + std::to_string(++created_);
   const std::uint64_t number = disk_.next_file++;
   disk_.files[number] = {};
   disk_.names[temporary] = number;
@@ -263,7 +266,6 @@ int PowerCutSystemFiles::Replace(const std::string& temporary, const std::string
 void PowerCutSystemFiles::Remove(const std::string& temporary) {
   if (Powered("Remove")) disk_.names.erase(temporary);
 }
-
 
 // The rename and then the directory's flush, as the system's MakeComplete
 // makes it durable.
@@ -294,7 +296,8 @@ int PowerCutSystemFiles::SyncDirectoryOf(const std::string&) {
 int PowerCutSystemFiles::LockFile(const std::string& path, LockWait, std::unique_ptr<FileLock>& lock,
                                   LockHolder&) {
   if (!Powered("LockFile")) return kDeviceIoError;
-  if (const std::uint64_t number = NumberOf(path); number != 0) lock = std::make_unique<MemoryLock>(*this, number);
+  if (const std::uint64_t number = NumberOf(path); number != 0)
+    lock = std::make_unique<MemoryLock>(*this, number);
   return kSucceeded;
 }
 

@@ -91,7 +91,8 @@ class PowerCutSystemFiles final : public SystemFiles {
                    std::string& temporary) override;
   int Replace(const std::string& temporary, const std::string& target) override;
   void Remove(const std::string& temporary) override;
-  int MakeComplete(const std::string& temporary, const std::string& target, std::string& complete) override;
+  int MakeComplete(const std::string& temporary, const std::string& target,
+                   std::string& complete) override;
   int FindComplete(const std::string& target, std::string& complete) override;
   int SyncDirectoryOf(const std::string& path) override;
   int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
