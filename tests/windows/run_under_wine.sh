@@ -6,14 +6,17 @@
 #   run_under_wine.sh PROGRAM.exe [ARGUMENT...]
 #
 # Under load wine itself sometimes fails to start a program: it ends with
-# status 1 before the program runs, and says only "wine: failed to map the
-# shared user data: ..." on standard error. Such a start, and only such a
-# start, is made once more: when the status is 1, wine's line is all that
-# came on standard error, and standard output (when it is a file) got
-# nothing. A note says so, in the file $CTLSYNC_RUNNER_LOG names or else on
-# standard error. Any other failure is the program's, and stays as it is.
-# Standard error passes through line by line as it comes, but for wine's
-# line; signals that end a run (Ctrl-C) are handed on to wine.
+# status 1 before the program runs, and says so only as an error of its
+# channel "virtual" ("...:err:virtual:... wine: failed to map the shared
+# user data: c0000018"), which WINEDEBUG=-all hides: the runner shows that
+# channel's errors and keeps them from the program's standard error. Such a
+# start, and only such a start, is made once more: when the status is 1,
+# wine's line is all that came on standard error, and standard output (when
+# it is a file) got nothing. A note says so, in the file $CTLSYNC_RUNNER_LOG
+# names or else on standard error. Any other failure is the program's, and
+# stays as it is. Standard error passes through line by line as it comes,
+# but for wine's lines; signals that end a run (Ctrl-C) are handed on to
+# wine.
 set -u
 uid=$(id -u)
 if [ "$(stat -c %u "$WINEPREFIX")" != "$uid" ]; then
@@ -38,7 +41,10 @@ fi
 # run is started once, as it is.
 if [ -t 2 ]; then exec wine "$@"; fi
 
-wine_failure='^wine: failed to map the shared user data'
+WINEDEBUG="${WINEDEBUG:+$WINEDEBUG,}err+virtual"
+export WINEDEBUG
+wine_lines=':err:virtual:|failed to map the shared user data'
+wine_failure='failed to map the shared user data'
 notes=$(mktemp -d)
 trap 'rm -rf "$notes"' EXIT
 
@@ -52,7 +58,7 @@ run_wine() {
   rm -f "$notes/wine" "$notes/other" "$notes/errors"
   : >"$notes/other"
   mkfifo "$notes/errors"
-  LC_ALL=C sed -u -e "\\|$wine_failure|{w $notes/wine" -e 'd}' -e "w $notes/other" <"$notes/errors" >&2 &
+  LC_ALL=C sed -E -u -e "\\%$wine_lines%{w $notes/wine" -e 'd}' -e "w $notes/other" <"$notes/errors" >&2 &
   local filter=$!
   wine "$@" 0<&0 2>"$notes/errors" &
   local pid=$!
@@ -70,14 +76,14 @@ run_wine() {
 
 size_before=$(output_size)
 run_wine "$@"
-if [ "$status" -eq 1 ] && [ -s "$notes/wine" ] && [ ! -s "$notes/other" ] &&
+if [ "$status" -eq 1 ] && grep -q "$wine_failure" "$notes/wine" && [ ! -s "$notes/other" ] &&
   [ "$(output_size)" = "$size_before" ]; then
-  note="run_under_wine.sh: wine failed to start $1 ($(head -n 1 "$notes/wine")); starting it once more"
+  note="run_under_wine.sh: wine failed to start $1 ($(grep -m 1 "$wine_failure" "$notes/wine")); starting it once more"
   if [ -n "${CTLSYNC_RUNNER_LOG:-}" ]; then echo "$note" >>"$CTLSYNC_RUNNER_LOG"; else echo "$note" >&2; fi
   run_wine "$@"
 fi
 # wine's line of a start that failed again is shown.
-if [ -s "$notes/wine" ]; then cat "$notes/wine" >&2; fi
+if grep -q "$wine_failure" "$notes/wine" 2>/dev/null; then grep "$wine_failure" "$notes/wine" >&2; fi
 # A run that a signal ended ends this script with the same signal.
 if [ "$status" -gt 128 ]; then
   signal=$((status - 128))
