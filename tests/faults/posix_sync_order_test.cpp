@@ -214,5 +214,39 @@ TEST(SyncOrder, AFileWrittenInPlaceIsSyncedAfterItsLastWriteBeforeItsClose) {
   for (const Event& event : events) EXPECT_NE(event.call, "renameat") << Listed(events);
 }
 
+// Copied over a target the rename cannot replace: the finished new file is
+// synced, renamed to its complete copy's name and the directory synced
+// before the target's first byte changes, so that a power cut during the
+// copy leaves the whole new file for the next run to finish with.
+TEST(SyncOrder, ACompleteCopyIsSyncedAndNamedDurablyBeforeTheCopyOverBegins) {
+  NotReplaceableSystemFiles not_replaceable(TheSystemFiles());
+  const std::vector<Event> events = RunRecorded(not_replaceable);
+  int copies = 0;
+  for (int rename = 0; rename < static_cast<int>(events.size()); ++rename) {
+    if (events[rename].call != "renameat") continue;
+    ++copies;
+    const std::string file = events[rename].file + "#1";  // the new file, opened once, by its creation
+    SCOPED_TRACE("the complete copy " + file);
+    const int last_write = Last(events, "write", file, rename);
+    ASSERT_GE(last_write, 0) << Listed(events);
+    const int sync = First(events, "fsync", file, last_write);
+    EXPECT_GE(sync, 0) << "not synced after its last write\n" << Listed(events);
+    EXPECT_LT(sync, rename) << "synced after its rename\n" << Listed(events);
+    int directory_sync = -1;
+    int target_write = -1;  // the first write after the rename: the copy over the target
+    for (int i = rename + 1; i < static_cast<int>(events.size()); ++i) {
+      if (directory_sync < 0 && events[i].call == "fsync" && events[i].file.starts_with("directory#"))
+        directory_sync = i;
+      if (target_write < 0 && events[i].call == "write") target_write = i;
+    }
+    ASSERT_GE(target_write, 0) << "nothing copied over the target\n" << Listed(events);
+    EXPECT_GE(directory_sync, 0) << "the directory not synced after the rename\n" << Listed(events);
+    EXPECT_LT(directory_sync, target_write) << "the copy over began before the directory was synced\n"
+                                            << Listed(events);
+  }
+  EXPECT_EQ(copies, 2) << "control.tmp and control.fle, each made a complete copy once\n"
+                       << Listed(events);
+}
+
 }  // namespace
 }  // namespace ctlsync::faults
