@@ -493,19 +493,18 @@ int MayMakeEntries(const Descriptor& directory) {
   return errno == EACCES || errno == EPERM ? kNoNewEntry : failure;
 }
 
-// Whether a rename could replace the file `name` of `status` in
-// `directory`, as Replace would find without renaming: not a file mounted
-// on its own (EBUSY), nor, in a sticky directory, a file of another user's
-// in a directory of another user's (EPERM), unless this process may act
-// for every owner (root). `attributes` are the file's own, from statx.
-int Replaceable(const Descriptor& directory, const struct stat& status, std::uint64_t attributes, bool& replaceable) {
+// Whether a rename could replace the file of `status` in `directory`, as
+// Replace would find by renaming: not a file mounted on its own (EBUSY),
+// nor, in a sticky directory, a file of another user's in a directory of
+// another user's (EPERM), unless this process may act for every owner
+// (root). `attributes` are the file's own, from statx. Where the directory
+// cannot be looked at, the rename finds out.
+bool Renames(const Descriptor& directory, const struct stat& status, std::uint64_t attributes) {
+  if ((attributes & STATX_ATTR_MOUNT_ROOT) != 0) return false;
   struct stat holder {};
-  if (sys.fstatat(directory.At(), "", &holder, AT_EMPTY_PATH) != 0) return LastFailure(Operation::kOpenForWriting);
+  if (sys.fstatat(directory.At(), "", &holder, AT_EMPTY_PATH) != 0) return true;
   const uid_t user = geteuid();
-  const bool sticky_refusal = (holder.st_mode & S_ISVTX) != 0 && status.st_uid != user && holder.st_uid != user &&
-                              user != 0;
-  replaceable = (attributes & STATX_ATTR_MOUNT_ROOT) == 0 && !sticky_refusal;
-  return kSucceeded;
+  return (holder.st_mode & S_ISVTX) == 0 || status.st_uid == user || holder.st_uid == user || user == 0;
 }
 
 // Whether `path` names the file of `status` (not another one put in its
@@ -580,9 +579,12 @@ class PosixFiles final : public SystemFiles {
     if (fd < 0) return LastFailure(Operation::kOpenForWriting);
     target.exists = true;
     // A rename would give only this name the new bytes: a file of several
-    // names (hard links) is written in place, so that all of them see them.
-    struct stat opened {};
-    if (sys.fstat(fd, &opened) == 0 && opened.st_nlink > 1) target.replaceable = false;
+    // names (hard links) is not replaced, so that all of them see them; nor
+    // is one the rename cannot replace. A look that fails leaves it to the
+    // rename.
+    struct statx opened {};
+    if (sys.statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &opened) == 0)
+      target.replaceable = opened.stx_nlink <= 1 && Renames(place.directory, place.status, opened.stx_attributes);
     return Opened(fd, file);
   }
 
@@ -617,11 +619,8 @@ class PosixFiles final : public SystemFiles {
     // Written in place or copied over, as the run would: a file of several
     // names, one in a directory that takes no new entry, one the rename
     // cannot replace.
-    bool renames = true;
-    if (const int failure = Replaceable(place.directory, place.status, status.stx_attributes, renames);
-        failure != kSucceeded)
-      return failure;
-    target.replaceable = status.stx_nlink <= 1 && may_make == kSucceeded && removable && renames;
+    target.replaceable = status.stx_nlink <= 1 && may_make == kSucceeded && removable &&
+                         Renames(place.directory, place.status, status.stx_attributes);
     return kSucceeded;
   }
 

@@ -4,6 +4,7 @@
 // whether the run would write the file in place, and whether it would hold
 // the lock, rather than opening anything for writing. In process, over the
 // policy and the real primitives, with the locks taken away.
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -48,13 +49,8 @@ Ended RunWithoutLocks(const program::TempDir& directory, bool check) {
   return {status, console.Output(), console.StandardError()};
 }
 
-// control.tmp has a second name, so the run writes it in place.
-TEST(CheckWithoutLocks, RefusesAFileWrittenInPlaceAsTheRunDoes) {
-  const program::TempDir directory;
-  directory.Write("control.fle", kControl);
-  directory.Write("control.tmp", kScratch);
-  ASSERT_EQ(link(directory.Path("control.tmp").c_str(), directory.Path("other.tmp").c_str()), 0);
-
+// Both refuse, with the same report and detail line, and nothing changes.
+void ExpectBothRefuse(const program::TempDir& directory) {
   const Ended check = RunWithoutLocks(directory, true);
   EXPECT_EQ(check.status, kPathFileAccessError) << check.output << check.error;
   EXPECT_EQ(check.output, "");
@@ -64,7 +60,34 @@ TEST(CheckWithoutLocks, RefusesAFileWrittenInPlaceAsTheRunDoes) {
   EXPECT_EQ(check.error, run.output.substr(kStartLines.size()) + run.error);
   EXPECT_EQ(directory.Read("control.fle"), kControl);
   EXPECT_EQ(directory.Read("control.tmp"), kScratch);
+}
+
+// control.tmp has a second name, so the run writes it in place.
+TEST(CheckWithoutLocks, RefusesAFileWrittenInPlaceAsTheRunDoes) {
+  const program::TempDir directory;
+  directory.Write("control.fle", kControl);
+  directory.Write("control.tmp", kScratch);
+  ASSERT_EQ(link(directory.Path("control.tmp").c_str(), directory.Path("other.tmp").c_str()), 0);
+  ExpectBothRefuse(directory);
   EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"control.fle", "control.tmp", "other.tmp"}));
+}
+
+// control.tmp is a file mounted on its own, which the rename cannot replace,
+// so the run copies over it.
+TEST(CheckWithoutLocks, RefusesAFileCopiedOverAsTheRunDoes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (a bind mount), as CI has";
+  const program::TempDir store;
+  store.Write("real.tmp", kScratch);
+  const program::TempDir directory;
+  directory.Write("control.fle", kControl);
+  directory.Write("control.tmp", "");
+  ASSERT_EQ(mount(store.Path("real.tmp").c_str(), directory.Path("control.tmp").c_str(), nullptr,
+                  MS_BIND, nullptr),
+            0);
+  ExpectBothRefuse(directory);
+  EXPECT_EQ(umount2(directory.Path("control.tmp").c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(store.Read("real.tmp"), kScratch);
+  EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
 }
 
 // A file the run replaces beside needs no lock: both go through.
