@@ -592,7 +592,8 @@ class PosixFiles final : public SystemFiles {
     Place place;
     const int error = Walk(path, LastLink::kFollowed, place);
     target.path = error == 0 ? place.path : path;
-    if (error == ENOENT) return kSucceeded;  // no directory for it: the creation meets that
+    // No directory for it: the creation beside it meets that.
+    if (error == ENOENT) return FailureFromErrno(error, Operation::kCreate);
     if (error != 0) return FailureFromErrno(error, Operation::kOpenForWriting);
     const int may_make = MayMakeEntries(place.directory);
     // A new file is made beside the target, or in its own place where the

@@ -476,6 +476,8 @@ enum class Layers { kNone, kOverlay };
 
 const char* LayersName(Layers layers) { return layers == Layers::kOverlay ? "on_an_overlay" : "on_a_tmpfs"; }
 
+void PrintTo(Layers layers, std::ostream* out) { *out << LayersName(layers); }
+
 // A file system of the test's own, its files and directory given to
 // kOwner, whose files may carry the immutable and append-only flags (tmpfs
 // keeps them from Linux 6.0 on, and an overlay on it too) and which may be
@@ -604,6 +606,9 @@ const AgreementCase kAgreementCases[] = {
     {"directory_that_takes_no_new_entry", kOwner, true,
      [](const OwnFileSystem& files) { EXPECT_EQ(chmod(files.path().c_str(), 0555), 0); }, nullptr, nullptr, 0},
     {"writable_files", kOwner, true, Nothing, nullptr, nullptr, 0},
+    {"scratch_link_into_a_directory_not_there", kRoot, false,
+     [](const OwnFileSystem& files) { EXPECT_EQ(symlink("gone/control.tmp", files.Path("control.tmp").c_str()), 0); },
+     nullptr, nullptr, 76},
 };
 
 class CheckAndRun : public testing::TestWithParam<std::tuple<AgreementCase, Layers>> {};
