@@ -600,6 +600,7 @@ class PosixFiles final : public SystemFiles {
     // directory's entries cannot be removed; where none can be made, the
     // run refuses it.
     if (!place.exists) return may_make == kNoNewEntry ? kPathFileAccessError : may_make;
+    if (S_ISDIR(place.status.st_mode)) return FailureFromErrno(EISDIR, Operation::kOpenForWriting);
     if (!S_ISREG(place.status.st_mode)) return kPathFileAccessError;
     // The refusals the open for writing meets: the access rules (the mode,
     // the ACL, the immutable flag, a read-only mount) and the append-only

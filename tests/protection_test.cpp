@@ -556,11 +556,22 @@ bool SetFlag(const std::string& flag, const std::string& path, std::string& reas
   return false;
 }
 
-// The directory's entries with their bytes.
+// The directory's entries with their bytes, or what a link leads to, or a
+// slash for a directory.
 std::vector<std::string> Contents(const std::string& directory) {
   std::vector<std::string> contents;
-  for (const std::string& entry : DirectoryEntries(directory))
-    contents.push_back(entry + ": " + Visible(ReadFileOrMissing(directory + "/" + entry)));
+  for (const std::string& entry : DirectoryEntries(directory)) {
+    const std::string path = directory + "/" + entry;
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    char points_to[256] = {};
+    if (S_ISDIR(status.st_mode))
+      contents.push_back(entry + "/");
+    else if (S_ISLNK(status.st_mode) && readlink(path.c_str(), points_to, sizeof points_to - 1) > 0)
+      contents.push_back(entry + " -> " + points_to);
+    else
+      contents.push_back(entry + ": " + Visible(ReadFileOrMissing(path)));
+  }
   return contents;
 }
 
@@ -606,6 +617,9 @@ const AgreementCase kAgreementCases[] = {
     {"directory_that_takes_no_new_entry", kOwner, true,
      [](const OwnFileSystem& files) { EXPECT_EQ(chmod(files.path().c_str(), 0555), 0); }, nullptr, nullptr, 0},
     {"writable_files", kOwner, true, Nothing, nullptr, nullptr, 0},
+    {"scratch_file_that_is_a_directory", kRoot, false,
+     [](const OwnFileSystem& files) { EXPECT_EQ(mkdir(files.Path("control.tmp").c_str(), 0755), 0); }, nullptr,
+     nullptr, 75},
     {"scratch_link_into_a_directory_not_there", kRoot, false,
      [](const OwnFileSystem& files) { EXPECT_EQ(symlink("gone/control.tmp", files.Path("control.tmp").c_str()), 0); },
      nullptr, nullptr, 76},
