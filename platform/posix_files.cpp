@@ -13,7 +13,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -197,22 +200,45 @@ std::string CompleteCopyOf(const std::string& name) {
 
 // The process that holds a whole-file lock (flock) on the file of
 // `status`, as /proc/locks tells it; 0 when it does not.
+// Takes a number in `base` off the front of `text`; false when none is there.
+template <typename Number>
+bool TakeNumber(std::string_view& text, Number& value, int base) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return error == std::errc{};
+}
+
+// Whether `file`, as /proc/locks gives it ("08:01:1234567": the device's
+// numbers in hexadecimal, the inode), is the file of `status`.
+bool IsFileOf(std::string_view file, const struct stat& status) {
+  unsigned device_major = 0;
+  unsigned device_minor = 0;
+  unsigned long long inode = 0;
+  if (!TakeNumber(file, device_major, 16) || !file.starts_with(':')) return false;
+  file.remove_prefix(1);
+  if (!TakeNumber(file, device_minor, 16) || !file.starts_with(':')) return false;
+  file.remove_prefix(1);
+  return TakeNumber(file, inode, 10) && file.empty() && inode == static_cast<unsigned long long>(status.st_ino) &&
+         device_major == major(status.st_dev) && device_minor == minor(status.st_dev);
+}
+
 long LockHolderOf(const struct stat& status) {
   FILE* locks = std::fopen("/proc/locks", "re");
   if (locks == nullptr) return 0;
   long holder = 0;
   char line[256];
   while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
-    char kind[16] = {};
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234567 0 EOF"; a run that
+    // waits for the lock has "->" before FLOCK.
+    std::string_view words[6];
+    std::string_view rest = line;
+    for (std::string_view& word : words) {
+      rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+      word = rest.substr(0, rest.find_first_of(" \t\n"));
+      rest.remove_prefix(word.size());
+    }
     long process = 0;
-    unsigned device_major = 0;
-    unsigned device_minor = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(line, "%*s %15s %*s %*s %ld %x:%x:%llu", kind, &process, &device_major, &device_minor,
-                    &inode) == 5 &&
-        std::strcmp(kind, "FLOCK") == 0 && inode == static_cast<unsigned long long>(status.st_ino) &&
-        device_major == major(status.st_dev) && device_minor == minor(status.st_dev))
-      holder = process;
+    if (words[1] == "FLOCK" && TakeNumber(words[4], process, 10) && IsFileOf(words[5], status)) holder = process;
   }
   std::fclose(locks);
   return holder;
