@@ -44,10 +44,11 @@ Win32SystemCalls sys = {
     .DeleteFileW = &::DeleteFileW,
     .GetFullPathNameW = &::GetFullPathNameW,
     .FindFirstFileW = &::FindFirstFileW,
+    .FindNextFileW = &::FindNextFileW,
     .FindClose = &::FindClose,
-    .CreateMutexExW = &::CreateMutexExW,
-    .WaitForSingleObject = &::WaitForSingleObject,
-    .ReleaseMutex = &::ReleaseMutex,
+    .GetDriveTypeW = &::GetDriveTypeW,
+    .LockFileEx = &::LockFileEx,
+    .UnlockFileEx = &::UnlockFileEx,
     .rand_s = &::rand_s,
 };
 
@@ -109,6 +110,14 @@ int FailureFromError(DWORD error, Operation operation) {
     case ERROR_READ_FAULT:
     case ERROR_GEN_FAILURE:
     case ERROR_IO_DEVICE:
+    // The server of a share lost on the way: whatever was written may or
+    // may not have reached it.
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_NETWORK_UNREACHABLE:
+    case ERROR_CONNECTION_ABORTED:
+    case ERROR_VC_DISCONNECTED:
+    case ERROR_SEM_TIMEOUT:
       return kDeviceIoError;
     default:
       break;
@@ -252,35 +261,156 @@ bool HeldWithoutDeleteSharing(const std::wstring& path) {
   return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+// The byte a run locks while it works with a file (LockFile): one far past
+// any end of file, which no program reads, writes or locks, so that the lock
+// stands in the way of nothing else. The file system keeps two holders of a
+// range apart, a server's for handles of every machine. A file written in
+// place is locked whole, every byte before it, while it is overwritten.
+constexpr std::uint64_t kRunLockOffset = std::uint64_t{1} << 62;
+
+OVERLAPPED At(std::uint64_t offset) {
+  OVERLAPPED overlapped{};
+  overlapped.Offset = static_cast<DWORD>(offset);
+  overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return overlapped;
+}
+
+// Whether LockFileEx's error says that the file system keeps no locks.
+bool KeepsNoLocks(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Whether LockFileEx's error says that another handle holds the range.
+bool HeldByAnother(DWORD error) { return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING; }
+
+// Whether the file `path` names may be deleted, and so renamed, by this
+// user: whether it opens by its name with delete access. Only a refusal of
+// that access says no.
+bool MayBeRemovedByName(const std::wstring& path) {
+  const HANDLE probe = sys.CreateFileW(path.c_str(), DELETE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    sys.CloseHandle(probe);
+    return true;
+  }
+  return GetLastError() != ERROR_ACCESS_DENIED;
+}
+
+// How often, and how far apart, a file on a share that another program
+// holds is asked for again before it counts as busy.
+constexpr int kBusyAttempts = 5;
+constexpr DWORD kBusyPause = 200;  // milliseconds
+
+// Whether `path` (in the "\\?\" form) lies on a share: a UNC path, or a
+// drive that the system maps to one.
+bool OnAShare(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return true;
+  if (path.size() < 7 || !path.starts_with(L"\\\\?\\") || path[5] != L':') return false;
+  const std::wstring root = path.substr(4, 2) + L"\\";
+  return sys.GetDriveTypeW(root.c_str()) == DRIVE_REMOTE;
+}
+
 // The attributes a replaced file hands on to the file that replaces it.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Whether FlushFileBuffers' error says that the handle cannot be flushed,
+// rather than that the disk failed.
+bool CannotFlush(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER;
+}
 
 int CloseChecked(HANDLE handle) {
   return sys.CloseHandle(handle) ? kSucceeded : LastFailure(Operation::kTransfer);
 }
 
-// A file's identity: the serial number of its volume and its ID there, the
-// same by every name, drive letter, SUBST or UNC path it is reached by.
-struct VolumeFileId {
-  DWORD volume = 0;
-  unsigned char id[16] = {};
+// ---- Identities ------------------------------------------------------------
 
-  bool operator==(const VolumeFileId&) const = default;
-};
+// Marks the volume of an identity made from the file's final path, for a
+// file system that gives no file ID (some servers, some of the FAT family,
+// which have no hard links either): it never equals one made from an ID.
+constexpr std::uint64_t kIdentityByPath = std::uint64_t{1} << 32;
 
-ctlsync::FileIdentity AsIdentity(const VolumeFileId& identity) {
-  ctlsync::FileIdentity result{identity.volume, 0, 0};
-  std::memcpy(&result.low, identity.id, sizeof result.low);
-  std::memcpy(&result.high, identity.id + sizeof result.low, sizeof result.high);
-  return result;
+// Two 64-bit FNV-1a hashes of different starts, one for each half.
+void HashInto(std::wstring_view text, FileIdentity& identity) {
+  std::uint64_t first = 0xcbf29ce484222325;
+  std::uint64_t second = 0x84222325cbf29ce4;
+  for (const wchar_t unit : text) {
+    const wchar_t folded = unit >= L'a' && unit <= L'z' ? static_cast<wchar_t>(unit - L'a' + L'A') : unit;
+    for (const unsigned part : {static_cast<unsigned>(folded) & 0xFF, static_cast<unsigned>(folded) >> 8}) {
+      first = (first ^ part) * 0x100000001b3;
+      second = (second ^ part) * 0x100000001b3;
+    }
+  }
+  identity.high = first;
+  identity.low = second;
+}
+
+// The file's final path as the system gives it by the handle, with the
+// volume's device name ("\Device\HarddiskVolume2\..." or, on a share,
+// "\Device\Mup\..."), so that every drive letter and UNC name of it gives
+// one path.
+bool FinalDevicePath(HANDLE handle, std::wstring& path) {
+  const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_NT;
+  const DWORD length = sys.GetFinalPathNameByHandleW(handle, nullptr, 0, flags);
+  if (length == 0) return false;
+  path.assign(length, L'\0');
+  const DWORD written = sys.GetFinalPathNameByHandleW(handle, path.data(), length, flags);
+  if (written == 0 || written >= length) return false;
+  path.resize(written);
+  return true;
+}
+
+// The identity of the file open as `handle`; false when it cannot be had.
+bool IdentityOfHandle(HANDLE handle, FileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (sys.GetFileInformationByHandle(handle, &information)) {
+    identity.volume = information.dwVolumeSerialNumber;
+    // The 128-bit ID where the file system has one (ReFS), whose 64-bit
+    // index is not unique; otherwise the index, as the 128-bit ID holds it.
+    FILE_ID_INFO id_information;
+    if (sys.GetFileInformationByHandleEx(handle, FileIdInfo, &id_information, sizeof id_information)) {
+      std::memcpy(&identity.low, id_information.FileId.Identifier, sizeof identity.low);
+      std::memcpy(&identity.high, id_information.FileId.Identifier + 8, sizeof identity.high);
+    } else {
+      identity.high = 0;
+      identity.low = (ULONGLONG{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    }
+    if (identity.high != 0 || identity.low != 0) return true;
+  }
+  // No ID: the final path, volume and name, stands for the file.
+  std::wstring path;
+  if (!FinalDevicePath(handle, path)) return false;
+  identity.volume = kIdentityByPath;
+  HashInto(path, identity);
+  return true;
+}
+
+// The identity of the file `path` names; false when it cannot be had. The
+// file is opened for its attributes only, which no other program's sharing
+// refuses and which stands in the way of no move, and closed at once.
+bool IdentityOf(const std::wstring& path, FileIdentity& identity) {
+  const HANDLE handle = sys.CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool known = IdentityOfHandle(handle, identity);
+  sys.CloseHandle(handle);
+  return known;
 }
 
 class Win32File final : public SystemFile {
  public:
-  explicit Win32File(HANDLE handle) : handle_(handle) {}
+  // `overwrites`: the handle of an existing target, whose bytes a write or
+  // a reserve changes.
+  Win32File(HANDLE handle, bool overwrites) : handle_(handle), overwrites_(overwrites) {}
   ~Win32File() override {
-    if (handle_ != INVALID_HANDLE_VALUE) sys.CloseHandle(handle_);
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    LetGoOfTheWhole();
+    sys.CloseHandle(handle_);
   }
   Win32File(const Win32File&) = delete;
   Win32File& operator=(const Win32File&) = delete;
@@ -294,6 +424,7 @@ class Win32File final : public SystemFile {
   }
 
   int Write(std::span<const char> bytes) override {
+    if (const int failure = LockTheWhole(); failure != kSucceeded) return failure;
     while (!bytes.empty()) {
       DWORD written = 0;
       if (!sys.WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
@@ -312,16 +443,9 @@ class Win32File final : public SystemFile {
   int Status(FileStatus& status) override {
     BY_HANDLE_FILE_INFORMATION information;
     if (!sys.GetFileInformationByHandle(handle_, &information)) return LastFailure(Operation::kTransfer);
-    VolumeFileId identity{information.dwVolumeSerialNumber, {}};
-    FILE_ID_INFO id_information;
-    if (sys.GetFileInformationByHandleEx(handle_, FileIdInfo, &id_information, sizeof id_information)) {
-      std::memcpy(identity.id, &id_information.FileId, sizeof identity.id);
-    } else {
-      const ULONGLONG index = (ULONGLONG{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
-      std::memcpy(identity.id, &index, sizeof index);
-    }
-    status = {AsIdentity(identity),
-              (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow};
+    FileIdentity identity;
+    if (!IdentityOfHandle(handle_, identity)) return LastFailure(Operation::kTransfer);
+    status = {identity, (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow};
     return kSucceeded;
   }
 
@@ -331,6 +455,7 @@ class Win32File final : public SystemFile {
   // set (wine has no call for it), the end of the file moves out to the new
   // length instead, which allocates its clusters as well.
   int Reserve(std::uint64_t length) override {
+    if (const int failure = LockTheWhole(); failure != kSucceeded) return failure;
     LARGE_INTEGER size{};
     if (!sys.GetFileSizeEx(handle_, &size)) return LastFailure(Operation::kTransfer);
     if (static_cast<std::uint64_t>(size.QuadPart) >= length) return kSucceeded;
@@ -357,7 +482,10 @@ class Win32File final : public SystemFile {
     return sys.FlushFileBuffers(handle_) ? kSucceeded : LastFailure(Operation::kTransfer);
   }
 
-  int Close() override { return CloseChecked(std::exchange(handle_, INVALID_HANDLE_VALUE)); }
+  int Close() override {
+    LetGoOfTheWhole();
+    return CloseChecked(std::exchange(handle_, INVALID_HANDLE_VALUE));
+  }
 
   // The access rights come from the directory, as for any new file; the
   // attributes of a replaced file are handed on.
@@ -374,147 +502,148 @@ class Win32File final : public SystemFile {
   }
 
  private:
+  // Before its first byte changes, an existing target is locked whole
+  // against every other handle, without waiting: another program's lock on
+  // a part of it (a COBOL run time's lock of a record) refuses the write
+  // ("Permission denied") while the file is whole, where the write would
+  // otherwise fail half way. Held to the close; a file system that keeps no
+  // locks goes without.
+  int LockTheWhole() {
+    if (!overwrites_ || locked_whole_) return kSucceeded;
+    OVERLAPPED range = At(0);
+    if (sys.LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                       static_cast<DWORD>(kRunLockOffset), static_cast<DWORD>(kRunLockOffset >> 32),
+                       &range)) {
+      locked_whole_ = true;
+      return kSucceeded;
+    }
+    const DWORD error = GetLastError();
+    if (KeepsNoLocks(error)) {
+      overwrites_ = false;
+      return kSucceeded;
+    }
+    return FailureFromError(HeldByAnother(error) ? ERROR_LOCK_VIOLATION : error, Operation::kTransfer);
+  }
+
+  void LetGoOfTheWhole() {
+    if (!locked_whole_) return;
+    OVERLAPPED range = At(0);
+    sys.UnlockFileEx(handle_, 0, static_cast<DWORD>(kRunLockOffset),
+                     static_cast<DWORD>(kRunLockOffset >> 32), &range);
+    locked_whole_ = false;
+  }
+
   HANDLE handle_;
+  bool overwrites_;
+  bool locked_whole_ = false;
   std::uint64_t bytes_written_ = 0;
   bool end_moved_ = false;  // by a reserve
 };
 
-int Opened(HANDLE handle, std::unique_ptr<SystemFile>& file) {
-  file.reset(new (std::nothrow) Win32File(handle));
+int Opened(HANDLE handle, std::unique_ptr<SystemFile>& file, bool overwrites = false) {
+  file.reset(new (std::nothrow) Win32File(handle, overwrites));
   if (file) return kSucceeded;
   sys.CloseHandle(handle);
   return kOutOfMemory;
 }
 
-// ---- Identities and the locks named from them -----------------------------
+// ---- The locks on the files themselves ------------------------------------
 
-// Lets every user's run wait for a mutex and let it go, and do nothing else
-// with it: an explicit DACL of one entry for Everyone (S-1-1-0). Built from
-// the documented structures, since the functions that build one live in
-// advapi32, which the program does not import.
-class EveryoneTakesTurns {
- public:
-  EveryoneTakesTurns() {
-    dacl_.header = {ACL_REVISION, 0, sizeof dacl_, 1, 0};
-    dacl_.entry_header = {ACCESS_ALLOWED_ACE_TYPE, 0,
-                          static_cast<WORD>(sizeof dacl_ - offsetof(WorldAcl, entry_header))};
-    dacl_.mask = kAccess;
-    dacl_.everyone = {SID_REVISION, 1, SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID}};
-    descriptor_ = {SECURITY_DESCRIPTOR_REVISION, 0, SE_DACL_PRESENT, nullptr, nullptr, nullptr,
-                   reinterpret_cast<PACL>(&dacl_)};
-    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
-  }
-  EveryoneTakesTurns(const EveryoneTakesTurns&) = delete;
-  EveryoneTakesTurns& operator=(const EveryoneTakesTurns&) = delete;
-
-  static constexpr DWORD kAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
-  SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
-
- private:
-  // An ACL with its one access-allowed entry, whose SID follows the mask.
-  struct WorldAcl {
-    ACL header;
-    ACE_HEADER entry_header;
-    ACCESS_MASK mask;
-    SID everyone;  // one subauthority: exactly the SID's size
-  };
-  static_assert(sizeof(WorldAcl) == sizeof(ACL) + sizeof(ACE_HEADER) + sizeof(ACCESS_MASK) + 12);
-
-  WorldAcl dacl_{};
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
-// The mutex of `name` ("\\ctlsync-..."), one for every session of the
-// machine where the system allows it, otherwise one for this session, held
-// by this process once it is given; nullptr when there is none to be had.
-HANDLE AcquiredMutex(const std::wstring& name, DWORD wait = INFINITE) {
-  EveryoneTakesTurns security;
-  constexpr DWORD kAccess = EveryoneTakesTurns::kAccess;
-  HANDLE mutex = sys.CreateMutexExW(security.Attributes(), (L"Global" + name).c_str(), 0, kAccess);
-  if (mutex == nullptr) mutex = sys.CreateMutexExW(security.Attributes(), (L"Local" + name).c_str(), 0, kAccess);
-  if (mutex == nullptr) return nullptr;
-  const DWORD waited = sys.WaitForSingleObject(mutex, wait);
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return mutex;  // abandoned: its run was ended
-  sys.CloseHandle(mutex);
-  if (waited == WAIT_TIMEOUT) SetLastError(WAIT_TIMEOUT);
-  return nullptr;
-}
-
-void LetGo(HANDLE mutex) {
-  sys.ReleaseMutex(mutex);
-  sys.CloseHandle(mutex);
-}
-
-// Held while a run looks up a file's identity, and while it moves a new
-// file over a name: a handle open on the file a move replaces, even one for
-// its attributes only, makes the move fail. So no run looks while another
-// moves. Without the mutex the run goes on.
-class IdentitiesHeld {
- public:
-  IdentitiesHeld() : mutex_(AcquiredMutex(L"\\ctlsync-identities")) {}
-  ~IdentitiesHeld() {
-    if (mutex_ != nullptr) LetGo(mutex_);
-  }
-  IdentitiesHeld(const IdentitiesHeld&) = delete;
-  IdentitiesHeld& operator=(const IdentitiesHeld&) = delete;
-
- private:
-  HANDLE mutex_;
-};
-
-// The identity of the file `path` names; false when it cannot be had. The
-// file is opened for its attributes only, which no other program's sharing
-// refuses, and closed at once.
-bool IdentityOf(const std::wstring& path, VolumeFileId& identity) {
-  const IdentitiesHeld held;
-  const HANDLE handle = sys.CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION information;
-  const bool known = sys.GetFileInformationByHandle(handle, &information);
-  if (known) {
-    identity.volume = information.dwVolumeSerialNumber;
-    // The 128-bit ID where the file system has one (ReFS), whose 64-bit
-    // index is not unique; otherwise the index, as the 128-bit ID holds it.
-    FILE_ID_INFO id_information;
-    if (sys.GetFileInformationByHandleEx(handle, FileIdInfo, &id_information, sizeof id_information)) {
-      std::memcpy(identity.id, &id_information.FileId, sizeof identity.id);
-    } else {
-      const ULONGLONG index = (ULONGLONG{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
-      std::memcpy(identity.id, &index, sizeof index);
-    }
-  }
+// Lets go of the run's byte explicitly (the system frees the locks of a
+// closed handle only when it comes to it), and closes the handle.
+void LetGoOfRunLock(HANDLE handle) {
+  OVERLAPPED range = At(kRunLockOffset);
+  sys.UnlockFileEx(handle, 0, 1, 0, &range);
   sys.CloseHandle(handle);
-  return known;
-}
-
-// The name of the mutex that stands for a file: from its identity.
-std::wstring LockNameOf(const VolumeFileId& identity) {
-  std::wstring name = L"\\ctlsync-file-";
-  for (int shift = 28; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(identity.volume >> shift) & 0xF];
-  name += L'-';
-  for (const unsigned char byte : identity.id) {
-    name += L"0123456789abcdef"[byte >> 4];
-    name += L"0123456789abcdef"[byte & 0xF];
-  }
-  return name;
 }
 
 class Win32FileLock final : public FileLock {
  public:
-  Win32FileLock(HANDLE mutex, const VolumeFileId& identity) : mutex_(mutex), identity_(AsIdentity(identity)) {}
-  ~Win32FileLock() override { LetGo(mutex_); }
+  Win32FileLock(HANDLE handle, const FileIdentity& identity) : handle_(handle), identity_(identity) {}
+  ~Win32FileLock() override { LetGoOfRunLock(handle_); }
   Win32FileLock(const Win32FileLock&) = delete;
   Win32FileLock& operator=(const Win32FileLock&) = delete;
 
   const FileIdentity& Identity() const override { return identity_; }
 
  private:
-  HANDLE mutex_;
-  ctlsync::FileIdentity identity_;
+  HANDLE handle_;
+  FileIdentity identity_;
 };
+
+// TakeRunLock's result for a file system that keeps no locks.
+constexpr int kNoLocks = -100;
+
+// The run's byte of the file open as `handle`: at once where no other run
+// holds it; otherwise, with kUntilFree, once that run lets go, and with
+// kNot, kHeldElsewhere.
+int TakeRunLock(HANDLE handle, LockWait wait) {
+  OVERLAPPED range = At(kRunLockOffset);
+  if (sys.LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range))
+    return kSucceeded;
+  DWORD error = GetLastError();
+  if (HeldByAnother(error)) {
+    if (wait == LockWait::kNot) return kHeldElsewhere;
+    range = At(kRunLockOffset);
+    if (sys.LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range)) return kSucceeded;
+    error = GetLastError();
+  }
+  return KeepsNoLocks(error) ? kNoLocks : FailureFromError(error, Operation::kTransfer);
+}
+
+// The newest of the backups beside `target` (`.NAME.ctlsync-PID-RANDOM.old`,
+// as Replace names them): each is an old file itself, whole, that a run
+// moved away while the new one took its name; false when there is none.
+bool NewestBackupBeside(const std::wstring& target, std::wstring& backup) {
+  const std::size_t base = BaseStart(target);
+  const std::wstring folder = target.substr(0, base);
+  const std::wstring pattern = folder + L"." + target.substr(base) + L".ctlsync-*.old";
+  WIN32_FIND_DATAW found;
+  const HANDLE search = sys.FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  ULONGLONG newest = 0;
+  do {
+    const ULONGLONG written =
+        (ULONGLONG{found.ftLastWriteTime.dwHighDateTime} << 32) | found.ftLastWriteTime.dwLowDateTime;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && (backup.empty() || written > newest)) {
+      backup = folder + found.cFileName;
+      newest = written;
+    }
+  } while (sys.FindNextFileW(search, &found));
+  sys.FindClose(search);
+  return !backup.empty();
+}
+
+// Says on standard error what a run did of its own accord before its work.
+void Tell(const std::wstring& text) {
+  const std::string line = "ctlsync: " + Narrowed(text) + "\r\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+// A missing `target` beside which a backup lies: a run was stopped, or
+// refused both moves, while the new file was to take the old one's name, and
+// the old one went under the backup name. Under the lock of that very file
+// (the run, if it is still there, holds it until it is done), and where the
+// target is still missing, the backup takes its name back.
+void PutBackMovedAway(const std::wstring& target) {
+  std::wstring backup;
+  if (!NewestBackupBeside(target, backup)) return;
+  const HANDLE handle = sys.CreateFileW(backup.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  if (TakeRunLock(handle, LockWait::kUntilFree) != kSucceeded) {
+    sys.CloseHandle(handle);
+    return;
+  }
+  if (sys.GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      GetLastError() == ERROR_FILE_NOT_FOUND &&
+      sys.MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH))
+    Tell(target.substr(BaseStart(target)) + L": put back from " + backup.substr(BaseStart(backup)) +
+         L", where a run that did not finish its replace had moved it");
+  LetGoOfRunLock(handle);
+}
 
 class Win32Files final : public SystemFiles {
  public:
@@ -593,8 +722,23 @@ class Win32Files final : public SystemFiles {
     // (the C run time's sharing; "Write" without "Modify"), it is written
     // in place.
     HANDLE existing = OpenExisting(wide_target, GENERIC_WRITE | DELETE);
-    if (existing == INVALID_HANDLE_VALUE &&
-        (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED)) {
+    // On a share, the program that holds the file may be one on another
+    // machine that reads it: the file is busy, and writing it in place
+    // would change what that program reads under it. It is asked again a
+    // few times, a moment apart, then refused with nothing changed.
+    DWORD error = existing == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (error == ERROR_SHARING_VIOLATION && OnAShare(wide_target)) {
+      for (int attempt = 1; error == ERROR_SHARING_VIOLATION && attempt < kBusyAttempts; ++attempt) {
+        Sleep(kBusyPause);
+        existing = OpenExisting(wide_target, GENERIC_WRITE | DELETE);
+        error = existing == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+      }
+      if (error == ERROR_SHARING_VIOLATION) {
+        target.path = path;
+        return kPermissionDenied;
+      }
+    }
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) {
       existing = OpenExisting(wide_target, GENERIC_WRITE);
       target.replaceable = false;
     }
@@ -616,7 +760,7 @@ class Win32Files final : public SystemFiles {
     FollowLinks(existing, wide_target);
     target.path = Narrowed(wide_target);
     target.exists = true;
-    return Opened(existing, file);
+    return Opened(existing, file, true);
   }
 
   int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
@@ -628,9 +772,10 @@ class Win32Files final : public SystemFiles {
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::wstring candidate = stem + RandomDigits();
       // It may be deleted while open, so that the control handler can
-      // remove it at any moment.
+      // remove it at any moment; its handle may delete it too, whatever the
+      // folder's access rights give to files made in it.
       const HANDLE handle = sys.CreateFileW(
-          candidate.c_str(), GENERIC_WRITE, kDefaultSharing | FILE_SHARE_DELETE, nullptr,
+          candidate.c_str(), GENERIC_WRITE | DELETE, kDefaultSharing | FILE_SHARE_DELETE, nullptr,
           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -640,6 +785,16 @@ class Win32Files final : public SystemFiles {
           return kNoNewEntry;
         }
         return FailureFromError(error, Operation::kCreate);
+      }
+      // A folder whose access rights let users make files in it but not
+      // delete or rename them would keep every file made beside a target:
+      // it takes no new entry, and this one goes at once, through its
+      // handle.
+      if (!MayBeRemovedByName(candidate)) {
+        FILE_DISPOSITION_INFO gone{TRUE};
+        sys.SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone);
+        sys.CloseHandle(handle);
+        return CreateInItsPlace(WidePath(target), *slot, file, temporary);
       }
       TemporaryFiles::Fill(*slot, candidate);
       temporary = Narrowed(candidate);
@@ -652,21 +807,53 @@ class Win32Files final : public SystemFiles {
     return FailureFromError(ERROR_FILE_EXISTS, Operation::kCreate);
   }
 
+  // In a folder that keeps what is made in it, a target that does not
+  // exist yet is made in its own place and is the new file itself: the
+  // replace leaves it where it is, and a failure leaves it there, empty or
+  // written in part, for the next run, which writes it in place. Nothing
+  // else is made beside anything, ever.
+  static int CreateInItsPlace(const std::wstring& target, TemporaryFiles::Slot& slot,
+                              std::unique_ptr<SystemFile>& file, std::string& temporary) {
+    const HANDLE handle = sys.CreateFileW(target.c_str(), GENERIC_WRITE, kDefaultSharing | FILE_SHARE_DELETE,
+                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      // There already, or refused: a folder that takes no new entry.
+      const DWORD error = GetLastError();
+      const int failure = FailureFromError(error, Operation::kCreate);
+      return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED
+                 ? kNoNewEntry
+                 : failure;
+    }
+    TemporaryFiles::Fill(slot, target);
+    temporary = Narrowed(target);
+    if (const int failure = Opened(handle, file); failure != kSucceeded) {
+      Forget(target, true);
+      return failure;
+    }
+    return kSucceeded;
+  }
+
   // The system's replace first: it gives the new file what the old one had
   // (its access rights, creation time, named streams and attributes),
   // keeping what it may where it may not keep all. Where it is refused (the
   // file system has no such replace, the old file cannot be moved away, a
-  // new file has no old one), the new file is renamed over the old one,
-  // which keeps only the attributes that TakeProtectionOf handed on.
+  // new file has no old one), the old file is moved to the backup name and
+  // the new one to the target's, which keeps only the attributes that
+  // TakeProtectionOf handed on. Two moves, since a move over a name fails
+  // while any handle is open on the file there, even one that shares
+  // everything, as the lock's does; a file that is open may be moved away.
   int Replace(const std::string& temporary, const std::string& target) override {
     const std::wstring wide_temporary = WidePath(temporary);
     const std::wstring wide_target = WidePath(target);
-    // Where the replace puts the old file while it moves the new one in: a
-    // name of this run's, so that every state a refusal leaves is known,
-    // which says that it holds the old contents, should the run be stopped
-    // by force right then.
+    if (wide_temporary == wide_target) {  // made in its own place
+      Forget(wide_temporary, false);
+      return kSucceeded;
+    }
+    // Where the old file goes while the new one moves in: a name of this
+    // run's, which says that it holds the old contents, so that every state
+    // a refusal or a forced stop leaves is known, and the next run puts a
+    // file left there back (RestoreMovedAway).
     const std::wstring backup = StemBeside(wide_target) + RandomDigits() + L".old";
-    const IdentitiesHeld identities;  // no run looks at the target while it is replaced
     // Held from the replace until the slot is given up: the control handler
     // in between would remove the name, which another run may have taken
     // since, or leave the old file under its backup name.
@@ -679,21 +866,21 @@ class Win32Files final : public SystemFiles {
       return kSucceeded;
     }
     // A refusal leaves both files under their own names, but for one that
-    // leaves the old file under the backup name: it goes back before the
-    // rename. Should it not go back, the rename still puts the new file in
-    // place, and then the old one goes; should the rename fail too, the old
-    // file is left under the backup name.
-    const bool moved_away = GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
-    const bool put_back = moved_away && sys.MoveFileExW(backup.c_str(), wide_target.c_str(),
-                                                        MOVEFILE_WRITE_THROUGH);
+    // leaves the old file under the backup name already.
+    const bool moved_away = GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ||
+                            sys.MoveFileExW(wide_target.c_str(), backup.c_str(), MOVEFILE_WRITE_THROUGH);
     if (sys.MoveFileExW(wide_temporary.c_str(), wide_target.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      if (moved_away && !put_back) sys.DeleteFileW(backup.c_str());
+      if (moved_away) sys.DeleteFileW(backup.c_str());
       Forget(wide_temporary, false);
       return kSucceeded;
     }
-    if (GetLastError() == ERROR_NOT_SAME_DEVICE) return kNotReplaceable;
-    const int failure = LastFailure(Operation::kTransfer);
+    const DWORD error = GetLastError();
+    // The old file goes back; should it not, it stays under the backup
+    // name, whole, and the next run puts it back.
+    if (moved_away) sys.MoveFileExW(backup.c_str(), wide_target.c_str(), MOVEFILE_WRITE_THROUGH);
+    if (error == ERROR_NOT_SAME_DEVICE) return kNotReplaceable;
+    const int failure = FailureFromError(error, Operation::kTransfer);
     if (failure == kPathFileAccessError && HeldWithoutDeleteSharing(wide_target))
       return kPermissionDenied;
     return failure;
@@ -723,40 +910,79 @@ class Win32Files final : public SystemFiles {
     return kSucceeded;
   }
 
-  // The new bytes were flushed before the replace, which, like the rename,
-  // is asked to write through: nothing is left to make durable.
-  int SyncDirectoryOf(const std::string&) override { return kSucceeded; }
+  // The replace's write-through flag is documented as not supported, so
+  // after the replace the file is flushed again by its name, which writes
+  // its entry as well (on NTFS the journal that holds the rename), and then
+  // its folder, where the file system lets a folder be flushed. Where
+  // neither can be done (the file held open without write sharing, a file
+  // system that flushes no folder), a power cut right after the run can
+  // bring the old file back, whole.
+  int SyncDirectoryOf(const std::string& path) override {
+    const std::wstring wide_path = WidePath(path);
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE file = sys.CreateFileW(wide_path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      const bool flushed = sys.FlushFileBuffers(file);
+      const DWORD error = GetLastError();
+      sys.CloseHandle(file);
+      if (!flushed && !CannotFlush(error)) return FailureFromError(error, Operation::kTransfer);
+    }
+    const std::wstring folder = wide_path.substr(0, BaseStart(wide_path));
+    const HANDLE directory = sys.CreateFileW(folder.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (directory != INVALID_HANDLE_VALUE) {
+      sys.FlushFileBuffers(directory);  // a refusal leaves what the file's flush did
+      sys.CloseHandle(directory);
+    }
+    return kSucceeded;
+  }
 
+  // The lock is a byte of the file itself (kRunLockOffset), taken through a
+  // handle opened as reading opens it, so that any user who may read the
+  // file may lock it, and sharing deletion too, so that the replace can
+  // still move the file away. No named object is involved that another
+  // user could make first, and the file system, a server's too, keeps runs
+  // on two machines apart.
   int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
                LockHolder& holder) override {
     const std::wstring wide_path = WidePath(path);
+    if (sys.GetFileAttributesW(wide_path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
+      PutBackMovedAway(wide_path);
     for (;;) {
-      VolumeFileId identity;
+      const HANDLE handle = sys.CreateFileW(
+          wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       // Nothing to hold: the open that follows meets the refusal.
-      if (!IdentityOf(wide_path, identity)) return kSucceeded;
-      const HANDLE mutex = AcquiredMutex(LockNameOf(identity), wait == LockWait::kNot ? 0 : INFINITE);
-      if (mutex == nullptr && GetLastError() == WAIT_TIMEOUT) {
-        holder = {AsIdentity(identity), 0};
-        return kHeldElsewhere;
+      if (handle == INVALID_HANDLE_VALUE) return kSucceeded;
+      FileIdentity identity;
+      if (!IsDiskFile(handle) || !IdentityOfHandle(handle, identity)) {
+        sys.CloseHandle(handle);
+        return kSucceeded;
       }
-      if (mutex == nullptr) return kSucceeded;  // no object to be had
+      if (const int failure = TakeRunLock(handle, wait); failure != kSucceeded) {
+        sys.CloseHandle(handle);
+        // The holder's process is not told by the system.
+        if (failure == kHeldElsewhere) holder = {identity, 0};
+        return failure == kNoLocks ? kSucceeded : failure;
+      }
       // The run before may have moved a new file over the name while this
       // one waited: then that file is the one to hold.
-      VolumeFileId now;
+      FileIdentity now;
       if (!IdentityOf(wide_path, now) || now != identity) {
-        LetGo(mutex);
+        LetGoOfRunLock(handle);
         continue;
       }
-      lock.reset(new (std::nothrow) Win32FileLock(mutex, identity));
+      lock.reset(new (std::nothrow) Win32FileLock(handle, identity));
       if (lock) return kSucceeded;
-      LetGo(mutex);
+      LetGoOfRunLock(handle);
       return kOutOfMemory;
     }
   }
 
   bool SameFile(const std::string& first, const std::string& second) override {
-    VolumeFileId one;
-    VolumeFileId other;
+    FileIdentity one;
+    FileIdentity other;
     return IdentityOf(WidePath(first), one) && IdentityOf(WidePath(second), other) && one == other;
   }
 

@@ -33,10 +33,11 @@ struct Win32SystemCalls {
   decltype(&::DeleteFileW) DeleteFileW;
   decltype(&::GetFullPathNameW) GetFullPathNameW;
   decltype(&::FindFirstFileW) FindFirstFileW;
+  decltype(&::FindNextFileW) FindNextFileW;
   decltype(&::FindClose) FindClose;
-  decltype(&::CreateMutexExW) CreateMutexExW;
-  decltype(&::WaitForSingleObject) WaitForSingleObject;
-  decltype(&::ReleaseMutex) ReleaseMutex;
+  decltype(&::GetDriveTypeW) GetDriveTypeW;
+  decltype(&::LockFileEx) LockFileEx;
+  decltype(&::UnlockFileEx) UnlockFileEx;
   errno_t (*rand_s)(unsigned int* random);
 };
 

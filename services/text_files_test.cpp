@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,16 +223,21 @@ TEST_F(TextFilesTest, CountsTheNumbersThatHoldAFile) {
 
 TEST_F(TextFilesTest, FindsNamesIgnoringCaseAndCreatesThemInLowerCase) {
   Put("CONTROL.FLE", "UPPER\r\n");
-  OpenForReading(files_, PathOf("control.fle"), 1);
-  EXPECT_EQ(ReadLine(files_, 1), "UPPER");
-  OpenForWriting(files_, PathOf("Control.Tmp"), 2);
-  WriteLine(files_, 2, {"new"});
-  CloseAll(files_);
+  // The files of a run of their own, which ends before the entries are
+  // looked at: on Windows the replaced file's name may stay, its removal
+  // pending, while the run's lock holds it open.
+  auto run = std::make_unique<TextFiles>(SystemPlatform().files);
+  OpenForReading(*run, PathOf("control.fle"), 1);
+  EXPECT_EQ(ReadLine(*run, 1), "UPPER");
+  OpenForWriting(*run, PathOf("Control.Tmp"), 2);
+  WriteLine(*run, 2, {"new"});
+  CloseAll(*run);
   EXPECT_EQ(Get("control.tmp"), "new\r\n");
 
-  OpenForWriting(files_, PathOf("control.fle"), 2);
-  WriteLine(files_, 2, {"rewritten"});
-  CloseAll(files_);
+  OpenForWriting(*run, PathOf("control.fle"), 2);
+  WriteLine(*run, 2, {"rewritten"});
+  CloseAll(*run);
+  run.reset();
   EXPECT_EQ(Get("CONTROL.FLE"), "rewritten\r\n");
   EXPECT_EQ(directory_.Entries(), (std::vector<std::string>{"CONTROL.FLE", "control.tmp"}));
 }

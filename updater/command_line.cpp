@@ -1,7 +1,7 @@
 #include "updater/command_line.h"
 
 #include "services/console.h"
-#include "updater/control_file_diff.h"
+#include "services/program_arguments.h"
 
 namespace ctlsync {
 
@@ -67,7 +67,7 @@ std::string VersionLine() {
 
 std::string UnknownArgumentLine(std::string_view argument) {
   std::string line = "ctlsync: unknown argument \"";
-  line.append(VisibleLine(argument)).append("\"; ctlsync --help lists the options").append(SystemLineEnd());
+  line.append(ArgumentAsShown(argument)).append("\"; ctlsync --help lists the options").append(SystemLineEnd());
   return line;
 }
 

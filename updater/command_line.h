@@ -44,8 +44,9 @@ std::string UsageText();
 // "ctlsync X.Y.Z" and the system's line end: the project's version.
 std::string VersionLine();
 
-// The line on standard error that refuses `argument`, naming it with its
-// bytes shown as the check's diff shows them, so that it stays one line.
+// The line on standard error that refuses `argument`, naming it as typed
+// on one line (ArgumentAsShown: the console's code page where it has the
+// characters, otherwise their bytes as the check's diff shows them).
 std::string UnknownArgumentLine(std::string_view argument);
 
 }  // namespace ctlsync

@@ -6,13 +6,14 @@
 
 #include "services/console.h"
 #include "services/platform.h"
+#include "services/program_arguments.h"
 #include "updater/check.h"
 #include "updater/command_line.h"
 #include "updater/updater.h"
 
 int main(int argc, char** argv) {
   using namespace ctlsync;
-  const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::span<const char* const> arguments = ProgramArguments(argc, argv);
   const Platform system = SystemPlatform();
   const Request request = RequestOf(arguments);
   switch (request.action) {

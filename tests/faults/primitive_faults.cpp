@@ -63,8 +63,10 @@ constexpr PrimitiveFault kPrimitiveFaults[] = {
     // fsync of the directory; nothing on Windows, whose move is written through.
     Fails(kSyncDirectoryOf, kDeviceIoError),  // EIO
     Fails(kSyncDirectoryOf, kDiskFull),       // ENOSPC, EDQUOT
-    // The lock object itself; a lock another run holds is waited for.
+    // The lock object itself; flock, LockFileEx. A lock another run holds
+    // is waited for.
     Fails(kLockFile, kOutOfMemory),
+    Fails(kLockFile, kDeviceIoError),     // EIO, ERROR_GEN_FAILURE, ERROR_NETNAME_DELETED
     Recovers(kLockFile, kHeldElsewhere),  // EWOULDBLOCK, ERROR_LOCK_VIOLATION
     // read; ReadFile.
     Fails(kRead, kDeviceIoError),      // EIO, ERROR_CRC, ERROR_READ_FAULT

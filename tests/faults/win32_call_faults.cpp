@@ -138,6 +138,9 @@ std::string ErrorName(int error) {
       {ERROR_IO_DEVICE, "ERROR_IO_DEVICE"},
       {ERROR_CALL_NOT_IMPLEMENTED, "ERROR_CALL_NOT_IMPLEMENTED"},
       {ERROR_NOT_SUPPORTED, "ERROR_NOT_SUPPORTED"},
+      {ERROR_IO_PENDING, "ERROR_IO_PENDING"},
+      {ERROR_NETNAME_DELETED, "ERROR_NETNAME_DELETED"},
+      {ERROR_UNEXP_NET_ERR, "ERROR_UNEXP_NET_ERR"},
       {ERROR_UNABLE_TO_REMOVE_REPLACED, "ERROR_UNABLE_TO_REMOVE_REPLACED"},
       {ERROR_NO_MEDIA_IN_DRIVE, "ERROR_NO_MEDIA_IN_DRIVE"},
       {ERROR_UNRECOGNIZED_MEDIA, "ERROR_UNRECOGNIZED_MEDIA"},
@@ -157,8 +160,8 @@ CallFaults::CallFaults() {
   table.rand_s = &RandomStandIn;
   PutIn<Opening, &Win32SystemCalls::CreateFileW>(table, "CreateFileW", INVALID_HANDLE_VALUE);
   PutIn<Opening, &Win32SystemCalls::FindFirstFileW>(table, "FindFirstFileW", INVALID_HANDLE_VALUE);
-  PutIn<Opening, &Win32SystemCalls::CreateMutexExW>(table, "CreateMutexExW", HANDLE{nullptr});
   PutIn<StandIn, &Win32SystemCalls::ReadFile>(table, "ReadFile", FALSE);
+  PutIn<StandIn, &Win32SystemCalls::FindNextFileW>(table, "FindNextFileW", FALSE);
   PutIn<StandIn, &Win32SystemCalls::FlushFileBuffers>(table, "FlushFileBuffers", FALSE);
   PutIn<StandIn, &Win32SystemCalls::GetFileSizeEx>(table, "GetFileSizeEx", FALSE);
   PutIn<StandIn, &Win32SystemCalls::SetEndOfFile>(table, "SetEndOfFile", FALSE);
@@ -172,8 +175,9 @@ CallFaults::CallFaults() {
   PutIn<StandIn, &Win32SystemCalls::MoveFileExW>(table, "MoveFileExW", FALSE);
   PutIn<StandIn, &Win32SystemCalls::DeleteFileW>(table, "DeleteFileW", FALSE);
   PutIn<StandIn, &Win32SystemCalls::GetFullPathNameW>(table, "GetFullPathNameW", DWORD{0});
-  PutIn<StandIn, &Win32SystemCalls::WaitForSingleObject>(table, "WaitForSingleObject", DWORD{WAIT_FAILED});
-  PutIn<StandIn, &Win32SystemCalls::ReleaseMutex>(table, "ReleaseMutex", FALSE);
+  PutIn<StandIn, &Win32SystemCalls::GetDriveTypeW>(table, "GetDriveTypeW", UINT{DRIVE_UNKNOWN});
+  PutIn<StandIn, &Win32SystemCalls::LockFileEx>(table, "LockFileEx", FALSE);
+  PutIn<StandIn, &Win32SystemCalls::UnlockFileEx>(table, "UnlockFileEx", FALSE);
   active = this;
 }
 

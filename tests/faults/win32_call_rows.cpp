@@ -59,6 +59,10 @@ const Scenario kScenarios[] = {
        SetFileAttributesA("control.fle", FILE_ATTRIBUTE_NORMAL);  // so that the directory can go
        return found;
      }},
+    {"CreateBeside of a file not there yet", Primitive::kCreateBeside,
+     [](const program::TempDir&, SystemFiles&, Held&) {},
+     [](SystemFiles& system, Held& held) { return system.CreateBeside("control.tmp", held.file, held.path); },
+     [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
 };
 
 // The expected numbers are written out rather than taken from the core, so
@@ -151,6 +155,19 @@ const Row kRows[] = {
     {"CreateBeside", {{"CreateFileW", 1, ERROR_NOT_ENOUGH_MEMORY}}, 7, "control.fle=old"},
     {"CreateBeside", {{"CreateFileW", 1, ERROR_GEN_FAILURE}}, 57, "control.fle=old"},
     {"CreateBeside", {{"CreateFileW", 1, ERROR_NOT_READY}}, 71, "control.fle=old"},
+    // A folder that lets users make files but not delete them takes no new
+    // entry: the new file goes at once, through its handle.
+    {"CreateBeside", {{"CreateFileW", 2, ERROR_ACCESS_DENIED}}, kNoNewEntry, "control.fle=old"},
+    // There a file not there yet is made in its own place.
+    {"CreateBeside of a file not there yet", {}, 0, ".control.tmp.ctlsync-#= +file"},
+    {"CreateBeside of a file not there yet", {{"CreateFileW", 2, ERROR_ACCESS_DENIED}}, 0, "control.tmp= +file"},
+    {"CreateBeside of a file not there yet",
+     {{"CreateFileW", 2, ERROR_ACCESS_DENIED}, {"CreateFileW", 3, ERROR_ACCESS_DENIED}}, kNoNewEntry, ""},
+    {"CreateBeside of a file not there yet",
+     {{"CreateFileW", 2, ERROR_ACCESS_DENIED}, {"CreateFileW", 3, ERROR_GEN_FAILURE}}, 57, ""},
+    {"CreateBeside", {{"CreateFileW", 2, ERROR_SHARING_VIOLATION}}, 0, ".control.fle.ctlsync-#= control.fle=old +file"},
+    {"CreateBeside", {{"CreateFileW", 2, ERROR_ACCESS_DENIED}, {"SetFileInformationByHandle", 1, ERROR_ACCESS_DENIED}},
+     kNoNewEntry, ".control.fle.ctlsync-#= control.fle=old"},
     // Writing: a short write goes on with the rest; a write that takes
     // nothing is a full disk.
     {"Write", {}, 0, "wrote 100"},
@@ -199,43 +216,63 @@ const Row kRows[] = {
     {"TakeProtectionOf a replaced file", {{"SetFileInformationByHandle", 1, ERROR_DISK_FULL}}, 61, "attributes"},
     {"TakeProtectionOf a replaced file", {{"SetFileInformationByHandle", 1, ERROR_GEN_FAILURE}}, 57, "attributes"},
     // The replace over the target; where the system's replace is refused,
-    // the rename. One to another drive is copied over the target instead; a
-    // target that another program holds open without delete sharing is a
-    // sharing refusal.
+    // the old file moved to the backup name and the new one to the target's,
+    // then the old one removed; a refused move puts the old file back, and
+    // where that is refused too, it stays whole under the backup name. One to
+    // another drive is copied over the target instead; a target that another
+    // program holds open without delete sharing is a sharing refusal.
     {"Replace", {}, 0, "control.fle=new"},
     {"Replace", {{"ReplaceFileW", 1, ERROR_UNABLE_TO_REMOVE_REPLACED}}, 0, "control.fle=new"},
     {"Replace", {{"ReplaceFileW", 1, ERROR_ACCESS_DENIED}}, 0, "control.fle=new"},
-    {"Replace", {{"ReplaceFileW", 1, ERROR_UNABLE_TO_REMOVE_REPLACED}, {"MoveFileExW", 1, ERROR_NOT_SAME_DEVICE}},
+    {"Replace", {{"ReplaceFileW", 1, ERROR_UNABLE_TO_REMOVE_REPLACED}, {"MoveFileExW", 2, ERROR_NOT_SAME_DEVICE}},
      kNotReplaceable, ".control.fle.ctlsync-#=new control.fle=old"},
-    {"Replace", {{"ReplaceFileW", 1, ERROR_UNABLE_TO_REMOVE_REPLACED}, {"MoveFileExW", 1, ERROR_ACCESS_DENIED}}, 75,
+    {"Replace", {{"ReplaceFileW", 1, ERROR_UNABLE_TO_REMOVE_REPLACED}, {"MoveFileExW", 2, ERROR_ACCESS_DENIED}}, 75,
      ".control.fle.ctlsync-#=new control.fle=old"},
     {"Replace",
      {{"ReplaceFileW", 1, ERROR_UNABLE_TO_REMOVE_REPLACED},
-      {"MoveFileExW", 1, ERROR_ACCESS_DENIED},
+      {"MoveFileExW", 2, ERROR_ACCESS_DENIED},
       {"CreateFileW", 1, ERROR_SHARING_VIOLATION}},
      70, ".control.fle.ctlsync-#=new control.fle=old"},
-    {"Replace", {{"ReplaceFileW", 1, ERROR_SHARING_VIOLATION}, {"MoveFileExW", 1, ERROR_SHARING_VIOLATION}}, 70,
+    {"Replace", {{"ReplaceFileW", 1, ERROR_SHARING_VIOLATION}, {"MoveFileExW", 2, ERROR_SHARING_VIOLATION}}, 70,
      ".control.fle.ctlsync-#=new control.fle=old"},
-    {"Replace", {{"ReplaceFileW", 1, ERROR_WRITE_PROTECT}, {"MoveFileExW", 1, ERROR_WRITE_PROTECT}}, 70,
+    {"Replace", {{"ReplaceFileW", 1, ERROR_WRITE_PROTECT}, {"MoveFileExW", 2, ERROR_WRITE_PROTECT}}, 70,
      ".control.fle.ctlsync-#=new control.fle=old"},
-    {"Replace", {{"ReplaceFileW", 1, ERROR_PATH_NOT_FOUND}, {"MoveFileExW", 1, ERROR_PATH_NOT_FOUND}}, 76,
+    {"Replace", {{"ReplaceFileW", 1, ERROR_PATH_NOT_FOUND}, {"MoveFileExW", 2, ERROR_PATH_NOT_FOUND}}, 76,
      ".control.fle.ctlsync-#=new control.fle=old"},
-    {"Replace", {{"ReplaceFileW", 1, ERROR_DISK_FULL}, {"MoveFileExW", 1, ERROR_DISK_FULL}}, 61,
+    {"Replace", {{"ReplaceFileW", 1, ERROR_DISK_FULL}, {"MoveFileExW", 2, ERROR_DISK_FULL}}, 61,
      ".control.fle.ctlsync-#=new control.fle=old"},
-    {"Replace", {{"ReplaceFileW", 1, ERROR_GEN_FAILURE}, {"MoveFileExW", 1, ERROR_GEN_FAILURE}}, 57,
+    {"Replace", {{"ReplaceFileW", 1, ERROR_GEN_FAILURE}, {"MoveFileExW", 2, ERROR_GEN_FAILURE}}, 57,
      ".control.fle.ctlsync-#=new control.fle=old"},
-    // The lock of the file, a mutex named by its identity: the machine's
-    // object, else the session's; where there is none to be had, or no
-    // identity, the run goes on without it.
+    {"Replace", {{"ReplaceFileW", 1, ERROR_UNABLE_TO_REMOVE_REPLACED}, {"MoveFileExW", 1, ERROR_ACCESS_DENIED}}, 0,
+     "control.fle=new"},
+    {"Replace", {{"ReplaceFileW", 1, ERROR_UNABLE_TO_REMOVE_REPLACED}, {"DeleteFileW", 1, ERROR_ACCESS_DENIED}}, 0,
+     ".control.fle.ctlsync-#=old control.fle=new"},
+    // The lock of the file, a byte of the file itself: taken at once, or
+    // once the run that holds it lets go; a file system without locks, or a
+    // file with no identity, goes without it. A file with no ID is known by
+    // its final path.
     {"LockFile", {}, 0, "control.fle=old +lock"},
-    {"LockFile", {{"CreateMutexExW", 1, ERROR_ACCESS_DENIED}}, 0, "control.fle=old +lock"},
+    {"LockFile", {{"LockFileEx", 1, ERROR_LOCK_VIOLATION}}, 0, "control.fle=old +lock"},
+    {"LockFile", {{"LockFileEx", 1, ERROR_IO_PENDING}}, 0, "control.fle=old +lock"},
+    {"LockFile", {{"LockFileEx", 1, ERROR_LOCK_VIOLATION}, {"LockFileEx", 2, ERROR_NOT_SUPPORTED}}, 0,
+     "control.fle=old"},
+    {"LockFile", {{"LockFileEx", 1, ERROR_NOT_SUPPORTED}}, 0, "control.fle=old"},
+    {"LockFile", {{"LockFileEx", 1, ERROR_INVALID_FUNCTION}}, 0, "control.fle=old"},
+    {"LockFile", {{"LockFileEx", 1, ERROR_LOCK_VIOLATION}, {"LockFileEx", 2, ERROR_NETNAME_DELETED}}, 57,
+     "control.fle=old"},
+    {"LockFile", {{"LockFileEx", 1, ERROR_GEN_FAILURE}}, 57, "control.fle=old"},
     {"LockFile", {{"GetFileInformationByHandleEx", 1, ERROR_INVALID_PARAMETER}}, 0, "control.fle=old +lock"},
-    {"LockFile", {{"CreateMutexExW", 0, ERROR_ACCESS_DENIED}}, 0, "control.fle=old"},
-    {"LockFile", {{"WaitForSingleObject", 0, ERROR_INVALID_HANDLE}}, 0, "control.fle=old"},
+    {"LockFile", {{"GetFileInformationByHandle", 1, ERROR_INVALID_FUNCTION}}, 0, "control.fle=old +lock"},
+    {"LockFile",
+     {{"GetFileInformationByHandle", 1, ERROR_INVALID_FUNCTION}, {"GetFinalPathNameByHandleW", 1, ERROR_INVALID_FUNCTION}},
+     0, "control.fle=old"},
     {"LockFile", {{"CreateFileW", 1, ERROR_ACCESS_DENIED}}, 0, "control.fle=old"},
-    {"LockFile", {{"GetFileInformationByHandle", 1, ERROR_INVALID_FUNCTION}}, 0, "control.fle=old"},
+    {"LockFile", {{"GetFileType", 1, ERROR_INVALID_HANDLE}}, 0, "control.fle=old"},
+    {"LockFile", {{"CreateFileW", 2, ERROR_FILE_NOT_FOUND}, {"CreateFileW", 3, ERROR_FILE_NOT_FOUND}}, 0,
+     "control.fle=old"},
     {"LockFile without waiting", {}, 0, "control.fle=old +lock"},
-    {"LockFile without waiting", {{"CreateMutexExW", 0, ERROR_ACCESS_DENIED}}, 0, "control.fle=old"},
+    {"LockFile without waiting", {{"LockFileEx", 1, ERROR_LOCK_VIOLATION}}, kHeldElsewhere, "control.fle=old"},
+    {"LockFile without waiting", {{"LockFileEx", 1, ERROR_NOT_SUPPORTED}}, 0, "control.fle=old"},
     // The finished new file moved to the name that says it is complete.
     {"MakeComplete", {}, 0, ".control.fle.ctlsync-complete=new control.fle=old"},
     {"MakeComplete", {{"MoveFileExW", 1, ERROR_ACCESS_DENIED}}, 75, ".control.fle.ctlsync-#=new control.fle=old"},

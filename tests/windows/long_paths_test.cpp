@@ -182,7 +182,8 @@ TEST_P(LongFolderTest, BothPassesWorkInIt) {
   folder.Put(L"control.fle", "A\r\nF OLD\r\n");
   const std::string control = Narrow(folder.Path() + L"\\control.fle");
   const std::string scratch = Narrow(folder.Path() + L"\\control.tmp");
-  TextFiles files(SystemPlatform().files);
+  auto files_of_a_run = std::make_unique<TextFiles>(SystemPlatform().files);
+  TextFiles& files = *files_of_a_run;
   const int number = test_support::FailureNumberOf([&] {
     OpenForReading(files, control, 1);
     OpenForWriting(files, scratch, 2);
@@ -193,6 +194,7 @@ TEST_P(LongFolderTest, BothPassesWorkInIt) {
     while (!AtEnd(files, 1)) WriteLine(files, 2, {ReadLine(files, 1), "!"});
     CloseAll(files);
   });
+  files_of_a_run.reset();  // the run's end, which lets go of the file
   EXPECT_EQ(number, 0);
   EXPECT_EQ(folder.Get(L"control.tmp"), "A\r\nF OLD\r\n");
   EXPECT_EQ(folder.Get(L"control.fle"), "A!\r\nF OLD!\r\n");

@@ -30,10 +30,11 @@ class HeldAtCloseTest : public ::testing::TestWithParam<DWORD> {
   TextFiles files_{SystemPlatform().files};
 };
 
-// Sharing modes another program may hold the file with: none, and the C run
-// time's (reading and writing, but not replacing).
+// Sharing modes another program may hold the file with: reading only, and
+// the C run time's (reading and writing, but not replacing). None at all
+// cannot be had while a run holds the file: its lock is a handle that reads.
 INSTANTIATE_TEST_SUITE_P(Sharing, HeldAtCloseTest,
-                         ::testing::Values(DWORD{0}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}));
+                         ::testing::Values(DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}));
 
 TEST_P(HeldAtCloseTest, IsPermissionDeniedAndLeavesTheFileAsItWas) {
   std::ofstream(PathOf("control.fle"), std::ios::binary) << "old\r\n";
@@ -56,8 +57,8 @@ TEST_P(HeldAtCloseTest, IsPermissionDeniedAndLeavesTheFileAsItWas) {
 
 // Held from before the open for writing: with the C run time's sharing the
 // file can be written though not replaced, so it is written in place and the
-// other program reads the new bytes through its handle; held with no
-// sharing, it cannot be opened at all.
+// other program reads the new bytes through its handle; held without write
+// sharing, it cannot be opened for writing at all.
 TEST_P(HeldAtCloseTest, HeldFromBeforeTheOpenIsWrittenInPlaceWhenItsSharingLetsIt) {
   std::ofstream(PathOf("control.fle"), std::ios::binary) << "old\r\n";
   const HANDLE other = CreateFileW(fs::path(PathOf("control.fle")).c_str(), GENERIC_READ, GetParam(),
@@ -72,7 +73,7 @@ TEST_P(HeldAtCloseTest, HeldFromBeforeTheOpenIsWrittenInPlaceWhenItsSharingLetsI
   DWORD count = 0;
   ReadFile(other, seen, sizeof seen, &count, nullptr);
   CloseHandle(other);
-  const bool shared = GetParam() != 0;
+  const bool shared = (GetParam() & FILE_SHARE_WRITE) != 0;
   EXPECT_EQ(number, shared ? 0 : kPermissionDenied);
   EXPECT_EQ(Get("control.fle"), shared ? "new\r\n" : "old\r\n");
   EXPECT_EQ(std::string(seen, count), shared ? "new\r\n" : "old\r\n");

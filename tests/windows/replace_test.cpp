@@ -18,6 +18,7 @@
 #include "services/text_files.h"
 #include "tests/support/failure_number.h"
 #include "tests/temp_dir.h"
+#include "tests/windows/started_program.h"
 
 namespace ctlsync {
 namespace {
@@ -67,17 +68,18 @@ class ReplaceTest : public ::testing::Test {
     return (ULONGLONG{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
   }
 
-  // control.fle written anew with the line "new", through the services.
+  // control.fle written anew with the line "new", through the services, by
+  // a run that ends with it: the hold on the file goes too.
   int WriteNew() {
+    TextFiles files{SystemPlatform().files};
     return FailureNumberOf([&] {
-      OpenForWriting(files_, PathOf("control.fle"), 2);
-      WriteLine(files_, 2, {"new"});
-      CloseAll(files_);
+      OpenForWriting(files, PathOf("control.fle"), 2);
+      WriteLine(files, 2, {"new"});
+      CloseAll(files);
     });
   }
 
   const program::TempDir directory_;
-  TextFiles files_{SystemPlatform().files};
   ULONGLONG old_identity_ = 0;
 };
 
@@ -254,6 +256,62 @@ TEST_P(RefusedReplaceTest, TheRenameTakesOverAndTheFileStaysWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusedReplaceTest, ::testing::ValuesIn(kRefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A replace that leaves the old file under its backup name -------------
+
+BOOL WINAPI RefusedAsNotRemovableReplaceFileW(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID) {
+  SetLastError(ERROR_UNABLE_TO_REMOVE_REPLACED);
+  return FALSE;
+}
+
+int moves_made = 0;
+
+// The first move (the old file to its backup name) is made; every later one
+// (the new file in, the old one back) is refused.
+BOOL WINAPI FirstMoveOnlyMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  if (moves_made++ == 0) return MoveFileExW(from, to, flags);
+  SetLastError(ERROR_GEN_FAILURE);
+  return FALSE;
+}
+
+// Both moves refused after the old file went (as a forced stop between them
+// leaves it too): control.fle is missing and its old bytes lie whole under
+// the backup name. The next run puts them back under the lock, says so, and
+// does its whole run on them.
+TEST_F(ReplaceTest, TheNextRunPutsBackAnOldFileLeftUnderItsBackupName) {
+  {
+    const ReplacedCalls replaced;
+    moves_made = 0;
+    TheWin32SystemCalls().ReplaceFileW = RefusedAsNotRemovableReplaceFileW;
+    TheWin32SystemCalls().MoveFileExW = FirstMoveOnlyMoveFileExW;
+    EXPECT_EQ(WriteNew(), kDeviceIoError);
+  }
+  const std::vector<std::string> left = Entries();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.front().starts_with(".control.fle.ctlsync-") && left.front().ends_with(".old")) << left.front();
+  EXPECT_EQ(Get(left.front()), "old\r\n");
+
+  windows_tests::StartedProgram next(directory_.path());
+  EXPECT_EQ(next.ExitStatus(), 0u);
+  EXPECT_EQ(next.StandardError(), "ctlsync: control.fle: put back from " + left.front() +
+                                      ", where a run that did not finish its replace had moved it\r\n");
+  const program::TempDir alone;
+  alone.Write("control.fle", "old\r\n");
+  windows_tests::StartedProgram reference(alone.path());
+  EXPECT_EQ(reference.ExitStatus(), 0u);
+  EXPECT_EQ(Get("control.fle"), alone.Read("control.fle"));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
+}
+
+// A backup beside a control.fle that is there is no one's business: it
+// stays as it is.
+TEST_F(ReplaceTest, ABackupBesideAControlFileThatIsThereStays) {
+  directory_.Write(".control.fle.ctlsync-1-0123456789abcdef.old", "older\r\n");
+  windows_tests::StartedProgram run(directory_.path());
+  EXPECT_EQ(run.ExitStatus(), 0u);
+  EXPECT_EQ(run.StandardError(), "");
+  EXPECT_EQ(Get(".control.fle.ctlsync-1-0123456789abcdef.old"), "older\r\n");
+}
 
 }  // namespace
 }  // namespace ctlsync
