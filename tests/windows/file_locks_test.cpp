@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win32_system_calls.h"
@@ -127,7 +128,7 @@ class RecordLockTest : public ::testing::TestWithParam<RecordLockCase> {
     return FailureNumberOf([&] {
       OpenForReading(files, directory_.Path("source.txt"), 1);
       OpenForWriting(files, directory_.Path("control.fle"), 2);
-      MakeRoomThenWrite(files, 1, 2, [&](LineReader&, LineWriter& control_file) { WriteLine(control_file, {line}); });
+      RunPass(files, 1, 2, [&](LineReader&, LineWriter& control_file) { WriteLine(control_file, {line}); });
       CloseAll(files);
     });
   }
@@ -172,22 +173,26 @@ TEST(InPlaceLockTest, HoldsTheWholeFileUntilTheClose) {
 
 // ---- The run's lock -------------------------------------------------------
 
+constexpr std::string_view kWaitLine = "ctlsync: control.fle: waiting for another run, which holds it locked\r\n";
+
 // Another run, seen only through the byte of control.fle that it locks (no
-// named object, nothing of this machine's): a run waits while it is held,
-// and has not touched the file, then does its whole run once it is let go.
-// Whatever the run does in between, it cannot end while the byte is held,
-// so the wait for its end fails only when the lock does not hold it.
+// named object, nothing of this machine's): a run says that it waits, waits
+// while it is held, and has not touched the file, then does its whole run
+// once it is let go. It cannot end while the byte is held, so the wait for
+// its end fails only when the lock does not hold it.
 TEST(RunLockTest, ARunWaitsForTheByteAnotherRunHolds) {
   const program::TempDir directory;
   directory.Write("control.fle", kOld);
   OtherProgramsHandle other_run(directory.Path("control.fle"));
   ASSERT_TRUE(other_run.Lock(kRunLockOffset, 1)) << GetLastError();
   windows_tests::StartedProgram run(directory.path());
-  EXPECT_FALSE(run.EndedWithin(3000)) << "the run did not wait for the byte";
+  EXPECT_TRUE(run.SaysOnStandardError(kWaitLine)) << run.StandardError();
+  EXPECT_FALSE(run.EndedWithin(1000)) << "the run did not wait for the byte";
   EXPECT_EQ(directory.Read("control.fle"), kOld);
   EXPECT_EQ(directory.Entries(), std::vector<std::string>{"control.fle"});
   ASSERT_TRUE(other_run.Unlock(kRunLockOffset, 1));
   EXPECT_EQ(run.ExitStatus(), 0u);
+  EXPECT_EQ(run.StandardError(), kWaitLine);
   EXPECT_NE(directory.Read("control.fle"), kOld);
   EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
 }
@@ -202,7 +207,8 @@ TEST(RunLockTest, TwoRunsAtOnceTakeTurns) {
   {
     windows_tests::StartedProgram first(directory.path());
     windows_tests::StartedProgram second(directory.path());
-    EXPECT_FALSE(first.EndedWithin(1000));
+    EXPECT_TRUE(first.SaysOnStandardError(kWaitLine)) << first.StandardError();
+    EXPECT_TRUE(second.SaysOnStandardError(kWaitLine)) << second.StandardError();
     ASSERT_TRUE(holder.Unlock(kRunLockOffset, 1));
     EXPECT_EQ(first.ExitStatus(), 0u);
     EXPECT_EQ(second.ExitStatus(), 0u);

@@ -189,11 +189,15 @@ TEST_P(KeepingFolderTest, TakesNoNewEntryAndKeepsNothingBeside) {
     number = FailureNumberOf([&] {
       OpenForReading(files, directory.Path("control.fle"), 1);
       OpenForWriting(files, directory.Path("control.tmp"), 2);
-      while (!AtEnd(files, 1)) WriteLine(files, 2, {ReadLine(files, 1)});
+      RunPass(files, 1, 2, [](LineReader& in, LineWriter& out) {
+        while (!AtEnd(in)) WriteLine(out, {ReadLine(in)});
+      });
       CloseAll(files);
       OpenForReading(files, directory.Path("control.tmp"), 1);
       OpenForWriting(files, directory.Path("control.fle"), 2);
-      while (!AtEnd(files, 1)) WriteLine(files, 2, {ReadLine(files, 1), "!"});
+      RunPass(files, 1, 2, [](LineReader& in, LineWriter& out) {
+        while (!AtEnd(in)) WriteLine(out, {ReadLine(in), "!"});
+      });
       CloseAll(files);
     });
   }

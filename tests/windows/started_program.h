@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace ctlsync::windows_tests {
 
@@ -56,6 +57,17 @@ class StartedProgram {
   // Whether the program has ended within `milliseconds`.
   bool EndedWithin(DWORD milliseconds) {
     return started_ && WaitForSingleObject(process_.hProcess, milliseconds) == WAIT_OBJECT_0;
+  }
+
+  // Takes in its standard error until it holds `text` (true) or ends.
+  bool SaysOnStandardError(std::string_view text) {
+    char buffer[512];
+    DWORD count = 0;
+    while (error_text_.find(text) == std::string::npos) {
+      if (!ReadFile(error_, buffer, sizeof buffer, &count, nullptr) || count == 0) return false;
+      error_text_.append(buffer, count);
+    }
+    return true;
   }
 
   // Waits for the end, taking in its standard error on the way.
