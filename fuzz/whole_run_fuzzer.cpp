@@ -6,7 +6,8 @@
 // exactly what the record rules give, the control file must end with the 58
 // table rows, and every kept line must begin with "A" to "Z" and have no
 // leading or trailing blank. A failed run leaves the control file as it was.
-// A key prompt or a write to standard error is a finding too.
+// A key prompt, or a write to standard error other than the program's own
+// detail and warning lines, is a finding too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -120,7 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       output.find("\r\nIllegal function call in module CTLSYNC  at address ", start.size()) != start.size())
     Finding("the failure report is wrong");
   if (console.KeyWaits() != 0) Finding("the run waited for a key");
-  if (!console.StandardError().empty()) Finding("the run wrote to standard error");
+  // Standard error holds only the program's own lines: the detail of a
+  // failure and the warning of a file of LF line ends, each once.
+  const std::string error = console.StandardError();
+  int lines = 0;
+  for (std::size_t at = 0; at < error.size(); ++lines) {
+    const std::size_t end = error.find('\n', at);
+    if (end == std::string::npos || error.compare(at, 9, "ctlsync: ") != 0)
+      Finding("the run wrote to standard error other than its own lines");
+    at = end + 1;
+  }
+  if (lines > (status != 0 ? 2 : 1)) Finding("the run wrote more lines to standard error than it has to say");
   if (memory.Files()["control.tmp"] != expected.scratch) Finding("the scratch file differs from the record rules");
   const std::string& written = memory.Files()["control.fle"];
   if (written != expected.control) Finding("the control file differs from the record rules");
