@@ -428,8 +428,8 @@ class Win32File final : public SystemFile {
     while (!bytes.empty()) {
       DWORD written = 0;
       if (!sys.WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
-        return LastFailure(Operation::kTransfer);
-      if (written == 0) return kDiskFull;
+        return AsChanged(LastFailure(Operation::kTransfer));
+      if (written == 0) return AsChanged(kDiskFull);
       bytes_written_ += written;
       bytes = bytes.subspan(written);
     }
@@ -476,10 +476,12 @@ class Win32File final : public SystemFile {
     return LastFailure(Operation::kTransfer);
   }
 
-  int Cut() override { return sys.SetEndOfFile(handle_) ? kSucceeded : LastFailure(Operation::kTransfer); }
+  int Cut() override {
+    return sys.SetEndOfFile(handle_) ? kSucceeded : AsChanged(LastFailure(Operation::kTransfer));
+  }
 
   int Sync() override {
-    return sys.FlushFileBuffers(handle_) ? kSucceeded : LastFailure(Operation::kTransfer);
+    return sys.FlushFileBuffers(handle_) ? kSucceeded : AsChanged(LastFailure(Operation::kTransfer));
   }
 
   int Close() override {
@@ -509,7 +511,7 @@ class Win32File final : public SystemFile {
   // otherwise fail half way. Held to the close; a file system that keeps no
   // locks goes without.
   int LockTheWhole() {
-    if (!overwrites_ || locked_whole_) return kSucceeded;
+    if (!overwrites_ || locked_whole_ || keeps_no_locks_) return kSucceeded;
     OVERLAPPED range = At(0);
     if (sys.LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                        static_cast<DWORD>(kRunLockOffset), static_cast<DWORD>(kRunLockOffset >> 32),
@@ -519,10 +521,20 @@ class Win32File final : public SystemFile {
     }
     const DWORD error = GetLastError();
     if (KeepsNoLocks(error)) {
-      overwrites_ = false;
+      keeps_no_locks_ = true;
       return kSucceeded;
     }
     return FailureFromError(HeldByAnother(error) ? ERROR_LOCK_VIOLATION : error, Operation::kTransfer);
+  }
+
+  // A failure once an existing target's bytes have changed (a server lost on
+  // the way, a disk full despite the reserve) is never one whose report
+  // says that the files are as they were: it is the disk's failure, whose
+  // report says what an overwrite leaves.
+  int AsChanged(int failure) const {
+    const bool changed = overwrites_ && (bytes_written_ > 0 || end_moved_);
+    if (!changed || failure == kDeviceIoError || failure == kDeviceFault) return failure;
+    return kDeviceIoError;
   }
 
   void LetGoOfTheWhole() {
@@ -536,6 +548,7 @@ class Win32File final : public SystemFile {
   HANDLE handle_;
   bool overwrites_;
   bool locked_whole_ = false;
+  bool keeps_no_locks_ = false;  // the file system, for the lock of the whole
   std::uint64_t bytes_written_ = 0;
   bool end_moved_ = false;  // by a reserve
 };

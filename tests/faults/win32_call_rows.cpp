@@ -173,8 +173,15 @@ const Row kRows[] = {
     {"Write", {}, 0, "wrote 100"},
     {"Write", {{"WriteFile", 1, 0, kWritesHalf}}, 0, "wrote 100"},
     {"Write", {{"WriteFile", 1, 0, kWritesNothing}}, 61, "wrote 0"},
-    {"Write", {{"WriteFile", 1, 0, kWritesHalf}, {"WriteFile", 2, ERROR_DISK_FULL}}, 61, "wrote 50"},
-    {"Write", {{"WriteFile", 1, 0, kWritesHalf}, {"WriteFile", 2, 0, kWritesNothing}}, 61, "wrote 50"},
+    // Once the target's bytes changed, no failure is one whose report says
+    // the files are as they were: the disk's failure says what is left.
+    {"Write", {{"WriteFile", 1, 0, kWritesHalf}, {"WriteFile", 2, ERROR_DISK_FULL}}, 57, "wrote 50"},
+    {"Write", {{"WriteFile", 1, 0, kWritesHalf}, {"WriteFile", 2, 0, kWritesNothing}}, 57, "wrote 50"},
+    {"Write", {{"WriteFile", 1, 0, kWritesHalf}, {"WriteFile", 2, ERROR_NETNAME_DELETED}}, 57, "wrote 50"},
+    {"Write", {{"WriteFile", 1, 0, kWritesHalf}, {"WriteFile", 2, ERROR_ACCESS_DENIED}}, 57, "wrote 50"},
+    {"Write", {{"WriteFile", 1, 0, kWritesHalf}, {"WriteFile", 2, ERROR_WRITE_FAULT}}, 25, "wrote 50"},
+    {"Write", {{"WriteFile", 1, ERROR_NETNAME_DELETED}}, 57, "wrote 0"},
+    {"Write", {{"WriteFile", 1, ERROR_UNEXP_NET_ERR}}, 57, "wrote 0"},
     {"Write", {{"WriteFile", 1, ERROR_DISK_FULL}}, 61, "wrote 0"},
     {"Write", {{"WriteFile", 1, ERROR_HANDLE_DISK_FULL}}, 61, "wrote 0"},
     {"Write", {{"WriteFile", 1, ERROR_GEN_FAILURE}}, 57, "wrote 0"},

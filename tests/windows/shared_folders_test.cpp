@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win32_system_calls.h"
@@ -122,6 +123,77 @@ TEST_P(BusyShareTest, IsWaitedForThenRefusedWithNothingChanged) {
 
 INSTANTIATE_TEST_SUITE_P(Holders, BusyShareTest, ::testing::ValuesIn(kBusyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A share lost during the overwrite -------------------------------------
+
+int writes_to_the_target = 0;
+
+// The second block written into control.fle itself meets a share that went
+// away; every other write is made.
+BOOL WINAPI LostAfterTheFirstBlockWriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written,
+                                             LPOVERLAPPED overlapped) {
+  wchar_t path[1024];
+  const DWORD length = GetFinalPathNameByHandleW(file, path, 1024, FILE_NAME_NORMALIZED);
+  if (length > 0 && length < 1024 && std::wstring_view(path, length).ends_with(L"\\control.fle") &&
+      ++writes_to_the_target == 2) {
+    SetLastError(ERROR_DEV_NOT_EXIST);  // "The specified network resource or device is no longer available."
+    return FALSE;
+  }
+  return WriteFile(file, bytes, count, written, overlapped);
+}
+
+HANDLE WINAPI RefusingDeleteCreateFileW(LPCWSTR path, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES security,
+                                        DWORD disposition, DWORD flags, HANDLE model) {
+  if (EndsWith(path, L"\\control.fle") && (access & DELETE) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileW(path, access, sharing, security, disposition, flags, model);
+}
+
+// A control.fle that may be written but not deleted is copied over from a
+// complete copy beside it. The server lost after the first block of that
+// copy: the run says the disk failed (57), never that the files are as they
+// were, and the next run finishes the copy from the complete copy first.
+TEST(LostShareTest, AfterTheFirstBlockIsTheDisksFailureAndTheNextRunFinishes) {
+  const program::TempDir directory;
+  std::string old_bytes;
+  for (int record = 0; record < 100; ++record) old_bytes += "A OLD RECORD " + std::to_string(record) + "\r\n";
+  directory.Write("control.fle", old_bytes);
+  directory.Write("source.txt", "");
+  std::string new_bytes;
+  for (int record = 0; record < 100; ++record) new_bytes += "A NEW RECORD OF A GREATER LENGTH " + std::to_string(record) + "\r\n";
+  int number = 0;
+  {
+    const ReplacedCalls replaced;
+    writes_to_the_target = 0;
+    TheWin32SystemCalls().CreateFileW = RefusingDeleteCreateFileW;
+    TheWin32SystemCalls().WriteFile = LostAfterTheFirstBlockWriteFile;
+    TextFiles files{SystemPlatform().files};
+    number = FailureNumberOf([&] {
+      OpenForReading(files, directory.Path("source.txt"), 1);
+      OpenForWriting(files, directory.Path("control.fle"), 2);
+      RunPass(files, 1, 2, [&](LineReader&, LineWriter& out) {
+        for (int record = 0; record < 100; ++record)
+          WriteLine(out, {"A NEW RECORD OF A GREATER LENGTH " + std::to_string(record)});
+      });
+      CloseAll(files);
+    });
+  }
+  EXPECT_EQ(number, kDeviceIoError);
+  EXPECT_NE(directory.Read("control.fle"), old_bytes);
+  EXPECT_EQ(directory.Read(".control.fle.ctlsync-complete"), new_bytes);
+  {
+    TextFiles next{SystemPlatform().files};
+    EXPECT_EQ(FailureNumberOf([&] {
+                OpenForReading(next, directory.Path("control.fle"), 1);
+                CloseAll(next);
+              }),
+              0);
+  }
+  EXPECT_EQ(directory.Read("control.fle"), new_bytes);
+  EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"control.fle", "source.txt"}));
+}
 
 // ---- A folder that keeps what is made in it -------------------------------
 
