@@ -23,6 +23,73 @@ namespace ctlsync::win32 {
 
 namespace {
 
+// advapi32's functions of the access check, loaded at their first use (the
+// program imports only kernel32 and the C run time); `complete` when all
+// were found.
+struct AccessCheckFunctions {
+  decltype(&::GetFileSecurityW) GetFileSecurityW = nullptr;
+  decltype(&::OpenProcessToken) OpenProcessToken = nullptr;
+  decltype(&::DuplicateToken) DuplicateToken = nullptr;
+  decltype(&::MapGenericMask) MapGenericMask = nullptr;
+  decltype(&::AccessCheck) AccessCheck = nullptr;
+  bool complete = false;
+};
+
+template <typename Function>
+void Find(HMODULE module, const char* name, Function& function) {
+  // Through the type of no arguments, as the compiler takes a cast of one
+  // function type to another.
+  function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+AccessCheckFunctions LoadAccessCheck() {
+  AccessCheckFunctions functions;
+  const HMODULE module = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return functions;
+  Find(module, "GetFileSecurityW", functions.GetFileSecurityW);
+  Find(module, "OpenProcessToken", functions.OpenProcessToken);
+  Find(module, "DuplicateToken", functions.DuplicateToken);
+  Find(module, "MapGenericMask", functions.MapGenericMask);
+  Find(module, "AccessCheck", functions.AccessCheck);
+  functions.complete = functions.GetFileSecurityW && functions.OpenProcessToken && functions.DuplicateToken &&
+                       functions.MapGenericMask && functions.AccessCheck;
+  return functions;
+}
+
+// Whether the access rules of the file or folder `path` give this process
+// `access`, by the system's access check of its security descriptor with
+// the process's token. TRUE where the rules cannot be read or checked: the
+// run, which opens, decides then.
+BOOL WINAPI RulesAllowByAccessCheck(LPCWSTR path, DWORD access) {
+  static const AccessCheckFunctions check = LoadAccessCheck();
+  if (!check.complete) return TRUE;
+  constexpr SECURITY_INFORMATION kRules =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD needed = 0;
+  check.GetFileSecurityW(path, kRules, nullptr, 0, &needed);
+  if (needed == 0) return TRUE;
+  std::unique_ptr<unsigned char[]> descriptor(new (std::nothrow) unsigned char[needed]);
+  if (!descriptor || !check.GetFileSecurityW(path, kRules, descriptor.get(), needed, &needed)) return TRUE;
+  HANDLE process_token = nullptr;
+  if (!check.OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process_token)) return TRUE;
+  HANDLE token = nullptr;
+  const BOOL duplicated = check.DuplicateToken(process_token, SecurityImpersonation, &token);
+  CloseHandle(process_token);
+  if (!duplicated) return TRUE;
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  DWORD desired = access;
+  check.MapGenericMask(&desired, &mapping);
+  alignas(PRIVILEGE_SET) unsigned char privileges[256];
+  DWORD privileges_size = sizeof privileges;
+  DWORD granted = 0;
+  BOOL allowed = TRUE;
+  const BOOL checked = check.AccessCheck(descriptor.get(), token, desired, &mapping,
+                                         reinterpret_cast<PPRIVILEGE_SET>(privileges), &privileges_size,
+                                         &granted, &allowed);
+  CloseHandle(token);
+  return !checked || allowed;
+}
+
 // The system calls of the file primitives: the real ones, unless a test has
 // put others in their place.
 Win32SystemCalls sys = {
@@ -47,6 +114,8 @@ Win32SystemCalls sys = {
     .FindNextFileW = &::FindNextFileW,
     .FindClose = &::FindClose,
     .GetDriveTypeW = &::GetDriveTypeW,
+    .GetVolumeInformationByHandleW = &::GetVolumeInformationByHandleW,
+    .RulesAllow = &RulesAllowByAccessCheck,
     .LockFileEx = &::LockFileEx,
     .UnlockFileEx = &::UnlockFileEx,
     .rand_s = &::rand_s,
@@ -584,6 +653,20 @@ class Win32FileLock final : public FileLock {
   FileIdentity identity_;
 };
 
+// Whether the file or folder `path` lies on a volume mounted read-only.
+bool OnAReadOnlyVolume(const std::wstring& path, DWORD flags) {
+  const HANDLE handle = sys.CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  DWORD volume_flags = 0;
+  const bool read_only =
+      sys.GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
+      (volume_flags & FILE_READ_ONLY_VOLUME) != 0;
+  sys.CloseHandle(handle);
+  return read_only;
+}
+
 // TakeRunLock's result for a file system that keeps no locks.
 constexpr int kNoLocks = -100;
 
@@ -712,12 +795,56 @@ class Win32Files final : public SystemFiles {
   }
 
   // The target opened as the run opens it, and closed unchanged.
+  // As OpenTarget, opening nothing for writing: the attributes, the
+  // volume's read-only flag, the access rules (the access check of what a
+  // write asks for, and of delete for a replace), and a holder that lets
+  // nobody read the file, found by an open for reading. What only an open
+  // for writing meets (a holder that shares reading but not writing) is
+  // left to the run.
   int ProbeTarget(const std::string& path, Target& target) override {
-    std::unique_ptr<SystemFile> existing;
-    const int failure = OpenTarget(path, target, existing);
-    FileStatus status;
-    if (failure == kSucceeded && existing && existing->Status(status) == kSucceeded) target.identity = status.identity;
-    return failure;
+    std::wstring wide_target = WidePath(path);
+    target.path = path;
+    target.exists = false;
+    target.replaceable = true;
+    const std::wstring folder = wide_target.substr(0, BaseStart(wide_target));
+    const DWORD attributes = sys.GetFileAttributesW(wide_target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND) return FailureFromError(error, Operation::kOpenForWriting);
+      // Not there yet: whether its folder takes it.
+      if (OnAReadOnlyVolume(folder, FILE_FLAG_BACKUP_SEMANTICS)) return kPermissionDenied;
+      return sys.RulesAllow(folder.c_str(), FILE_ADD_FILE) ? kSucceeded : kPathFileAccessError;
+    }
+    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) return kPathFileAccessError;
+    const HANDLE handle = sys.CreateFileW(wide_target.c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastFailure(Operation::kOpenForWriting);
+    if (!IsDiskFile(handle)) {
+      sys.CloseHandle(handle);
+      return kPathFileAccessError;
+    }
+    DWORD volume_flags = 0;
+    const bool read_only_volume =
+        sys.GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
+        (volume_flags & FILE_READ_ONLY_VOLUME) != 0;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (sys.GetFileInformationByHandle(handle, &information) && information.nNumberOfLinks > 1)
+      target.replaceable = false;
+    IdentityOfHandle(handle, target.identity);
+    FollowLinks(handle, wide_target);
+    sys.CloseHandle(handle);
+    if (read_only_volume) return kPermissionDenied;
+    if (!sys.RulesAllow(wide_target.c_str(), FILE_GENERIC_WRITE)) return kPathFileAccessError;
+    if (!sys.RulesAllow(wide_target.c_str(), DELETE) &&
+        !sys.RulesAllow(wide_target.substr(0, BaseStart(wide_target)).c_str(), FILE_DELETE_CHILD))
+      target.replaceable = false;
+    const HANDLE reading = OpenExisting(wide_target, GENERIC_READ);
+    if (reading == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) return kPermissionDenied;
+    if (reading != INVALID_HANDLE_VALUE) sys.CloseHandle(reading);
+    target.path = Narrowed(wide_target);
+    target.exists = true;
+    return kSucceeded;
   }
 
   int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) override {

@@ -36,6 +36,12 @@ struct Win32SystemCalls {
   decltype(&::FindNextFileW) FindNextFileW;
   decltype(&::FindClose) FindClose;
   decltype(&::GetDriveTypeW) GetDriveTypeW;
+  decltype(&::GetVolumeInformationByHandleW) GetVolumeInformationByHandleW;
+  // Not one system call but the access check (advapi32's GetFileSecurityW,
+  // OpenProcessToken, DuplicateToken, MapGenericMask and AccessCheck, loaded
+  // at the first use): whether the access rules of `path` give this process
+  // `access`; TRUE where they cannot be read.
+  BOOL(WINAPI* RulesAllow)(LPCWSTR path, DWORD access);
   decltype(&::LockFileEx) LockFileEx;
   decltype(&::UnlockFileEx) UnlockFileEx;
   errno_t (*rand_s)(unsigned int* random);

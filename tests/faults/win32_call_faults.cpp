@@ -176,6 +176,8 @@ CallFaults::CallFaults() {
   PutIn<StandIn, &Win32SystemCalls::DeleteFileW>(table, "DeleteFileW", FALSE);
   PutIn<StandIn, &Win32SystemCalls::GetFullPathNameW>(table, "GetFullPathNameW", DWORD{0});
   PutIn<StandIn, &Win32SystemCalls::GetDriveTypeW>(table, "GetDriveTypeW", UINT{DRIVE_UNKNOWN});
+  PutIn<StandIn, &Win32SystemCalls::GetVolumeInformationByHandleW>(table, "GetVolumeInformationByHandleW", FALSE);
+  PutIn<StandIn, &Win32SystemCalls::RulesAllow>(table, "RulesAllow", FALSE);
   PutIn<StandIn, &Win32SystemCalls::LockFileEx>(table, "LockFileEx", FALSE);
   PutIn<StandIn, &Win32SystemCalls::UnlockFileEx>(table, "UnlockFileEx", FALSE);
   active = this;
