@@ -4,7 +4,9 @@
 // file's identity that lock a file.
 #define _CRT_RAND_S  // rand_s, the system's random numbers
 #include <windows.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -90,6 +92,20 @@ BOOL WINAPI RulesAllowByAccessCheck(LPCWSTR path, DWORD access) {
   return !checked || allowed;
 }
 
+// ntdll's NtQueryInformationFile, found at its first use; "not
+// implemented" where it cannot be had.
+NTSTATUS NTAPI QueryInformationFile(HANDLE file, PIO_STATUS_BLOCK status, PVOID information, ULONG length,
+                                    FILE_INFORMATION_CLASS kind) {
+  using Function = decltype(&::NtQueryInformationFile);
+  static const Function query = [] {
+    Function function = nullptr;
+    if (const HMODULE module = GetModuleHandleW(L"ntdll.dll")) Find(module, "NtQueryInformationFile", function);
+    return function;
+  }();
+  if (query == nullptr) return static_cast<NTSTATUS>(0xC0000002L);  // STATUS_NOT_IMPLEMENTED
+  return query(file, status, information, length, kind);
+}
+
 // The system calls of the file primitives: the real ones, unless a test has
 // put others in their place.
 Win32SystemCalls sys = {
@@ -116,6 +132,7 @@ Win32SystemCalls sys = {
     .GetDriveTypeW = &::GetDriveTypeW,
     .GetVolumeInformationByHandleW = &::GetVolumeInformationByHandleW,
     .RulesAllow = &RulesAllowByAccessCheck,
+    .NtQueryInformationFile = &QueryInformationFile,
     .LockFileEx = &::LockFileEx,
     .UnlockFileEx = &::UnlockFileEx,
     .rand_s = &::rand_s,
@@ -667,6 +684,65 @@ bool OnAReadOnlyVolume(const std::wstring& path, DWORD flags) {
   return read_only;
 }
 
+// The names of a file as FileHardLinkInformation lists them: each the ID
+// of its folder and its name there.
+struct LinkEntry {
+  ULONG next_entry_offset;
+  LONGLONG parent_file_id;
+  ULONG file_name_length;  // in bytes
+  WCHAR file_name[1];
+};
+struct LinksInformation {
+  ULONG bytes_needed;
+  ULONG entries_returned;
+  LinkEntry entry;
+};
+constexpr auto kHardLinkInformation = static_cast<FILE_INFORMATION_CLASS>(46);  // FileHardLinkInformation
+
+bool SameNameIgnoringCase(std::wstring_view one, std::wstring_view other) {
+  const auto folded = [](wchar_t unit) { return unit >= L'A' && unit <= L'Z' ? unit - L'A' + L'a' : unit; };
+  return one.size() == other.size() && std::equal(one.begin(), one.end(), other.begin(),
+                                                  [&](wchar_t a, wchar_t b) { return folded(a) == folded(b); });
+}
+
+// Whether the file of several names open as `handle` (found at `path`) has
+// a name where a run may not expect one of its file: one that is neither in
+// its own folder nor of its own name in another folder (another folder's
+// control file, as a copy of the suite's folder made with hard links has
+// it). Another user may have made such a name a hard link to a file of the
+// user's, which the run would then overwrite with lines of that user's
+// choosing. Where the names cannot be listed (the file system or the
+// system does not tell them), none counts as unexpected.
+bool HasAnUnexpectedName(HANDLE handle, const std::wstring& path) {
+  constexpr ULONG kRoom = 64 * 1024;
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kRoom]);
+  if (!buffer) return false;
+  IO_STATUS_BLOCK status{};
+  if (sys.NtQueryInformationFile(handle, &status, buffer.get(), kRoom, kHardLinkInformation) != 0) return false;
+  const std::size_t base = BaseStart(path);
+  const std::wstring_view own_name = std::wstring_view(path).substr(base);
+  const HANDLE folder = sys.CreateFileW(path.substr(0, base).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool known = sys.GetFileInformationByHandle(folder, &information);
+  sys.CloseHandle(folder);
+  if (!known) return false;
+  const auto own_folder =
+      static_cast<LONGLONG>((ULONGLONG{information.nFileIndexHigh} << 32) | information.nFileIndexLow);
+  const auto* links = reinterpret_cast<const LinksInformation*>(buffer.get());
+  const unsigned char* at = reinterpret_cast<const unsigned char*>(&links->entry);
+  for (ULONG entry = 0; entry < links->entries_returned; ++entry) {
+    const auto* link = reinterpret_cast<const LinkEntry*>(at);
+    const std::wstring_view name(link->file_name, link->file_name_length / sizeof(WCHAR));
+    if (link->parent_file_id != own_folder && !SameNameIgnoringCase(name, own_name)) return true;
+    if (link->next_entry_offset == 0) break;
+    at += link->next_entry_offset;
+  }
+  return false;
+}
+
 // TakeRunLock's result for a file system that keeps no locks.
 constexpr int kNoLocks = -100;
 
@@ -829,12 +905,14 @@ class Win32Files final : public SystemFiles {
         sys.GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
         (volume_flags & FILE_READ_ONLY_VOLUME) != 0;
     BY_HANDLE_FILE_INFORMATION information;
-    if (sys.GetFileInformationByHandle(handle, &information) && information.nNumberOfLinks > 1)
-      target.replaceable = false;
+    const bool several_names = sys.GetFileInformationByHandle(handle, &information) && information.nNumberOfLinks > 1;
+    if (several_names) target.replaceable = false;
     IdentityOfHandle(handle, target.identity);
     FollowLinks(handle, wide_target);
+    const bool unexpected_name = several_names && HasAnUnexpectedName(handle, wide_target);
     sys.CloseHandle(handle);
     if (read_only_volume) return kPermissionDenied;
+    if (unexpected_name) return kPathFileAccessError;
     if (!sys.RulesAllow(wide_target.c_str(), FILE_GENERIC_WRITE)) return kPathFileAccessError;
     if (!sys.RulesAllow(wide_target.c_str(), DELETE) &&
         !sys.RulesAllow(wide_target.substr(0, BaseStart(wide_target)).c_str(), FILE_DELETE_CHILD))
@@ -895,9 +973,13 @@ class Win32Files final : public SystemFiles {
     // A move would give only this name the new bytes: a file of several
     // names (hard links) is written in place, so that all of them see them.
     BY_HANDLE_FILE_INFORMATION information;
-    if (sys.GetFileInformationByHandle(existing, &information) && information.nNumberOfLinks > 1)
-      target.replaceable = false;
+    const bool several_names = sys.GetFileInformationByHandle(existing, &information) && information.nNumberOfLinks > 1;
+    if (several_names) target.replaceable = false;
     FollowLinks(existing, wide_target);
+    if (several_names && HasAnUnexpectedName(existing, wide_target)) {
+      sys.CloseHandle(existing);
+      return kPathFileAccessError;
+    }
     target.path = Narrowed(wide_target);
     target.exists = true;
     return Opened(existing, file, true);

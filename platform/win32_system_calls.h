@@ -9,6 +9,7 @@
 #pragma once
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdlib>
 
@@ -42,6 +43,8 @@ struct Win32SystemCalls {
   // at the first use): whether the access rules of `path` give this process
   // `access`; TRUE where they cannot be read.
   BOOL(WINAPI* RulesAllow)(LPCWSTR path, DWORD access);
+  // ntdll's, found at its first use (the names of a file of several).
+  decltype(&::NtQueryInformationFile) NtQueryInformationFile;
   decltype(&::LockFileEx) LockFileEx;
   decltype(&::UnlockFileEx) UnlockFileEx;
   errno_t (*rand_s)(unsigned int* random);
