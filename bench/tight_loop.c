@@ -36,9 +36,11 @@ static void Fail(const char* what) {
 /* ---- Writing in 512-byte blocks */
 
 /* A line goes into the block with one copy: the room after the block takes
- * what goes past its end, which the next block then begins with. */
+ * what goes past its end, which the next block then begins with. Lines are
+ * copied sixteen bytes at a time, so every buffer a line lies in has sixteen
+ * bytes to spare after it. */
 static int out_fd;
-static char out_block[kBlockSize + kLongestLine + 2];
+static char out_block[kBlockSize + kLongestLine + 2 + 16];
 static size_t out_count;
 
 static void WriteOutFullBlocks(void) {
@@ -55,8 +57,12 @@ static void Put(const char* bytes, size_t count) {
   if (out_count >= kBlockSize) WriteOutFullBlocks();
 }
 
-static void PutLine(const char* bytes, size_t count) {
-  memcpy(out_block + out_count, bytes, count);
+static inline void CopyLine(char* to, const char* from, size_t count) {
+  for (size_t done = 0; done < count; done += 16) memcpy(to + done, from + done, 16);
+}
+
+static inline void PutLine(const char* bytes, size_t count) {
+  CopyLine(out_block + out_count, bytes, count);
   memcpy(out_block + out_count + count, "\r\n", 2);
   out_count += count + 2;
   if (out_count >= kBlockSize) WriteOutFullBlocks();
@@ -119,7 +125,7 @@ static void FindDriveKeptRows(void) {
   }
 }
 
-static void FirstPassLine(const char* line, size_t length) {
+static inline void FirstPassLine(const char* line, size_t length) {
   if (length == 0 || line[0] != 'F') {
     PutLine(line, length);
     return;
@@ -138,7 +144,7 @@ static void FirstPassLine(const char* line, size_t length) {
 static const uint64_t kBlanks = 0x2020202020202020u;
 static const char kDroppedRecord[] = "C          B0000 0000 0000";
 
-static void RewriteLine(const char* line, size_t length) {
+static inline void RewriteLine(const char* line, size_t length) {
   const char* end = line + length;
   /* A word's first byte that is no blank, and its last, by a bit scan of
    * the word against blanks. */
@@ -180,11 +186,11 @@ static uint32_t CrMask(const char* from) {
 }
 
 /* A line that a block's end cuts is gathered here. */
-static char carried[kLongestLine + 2];
+static char carried[kLongestLine + 2 + 16];
 static size_t carried_count;
 
 static void Carry(const char* bytes, size_t count) {
-  if (carried_count + count > sizeof carried) {
+  if (carried_count + count > kLongestLine + 2) {
     fprintf(stderr, "a line is longer than %d bytes\n", kLongestLine);
     exit(1);
   }
@@ -192,7 +198,7 @@ static void Carry(const char* bytes, size_t count) {
   carried_count += count;
 }
 
-static void Line(int first_pass, const char* line, size_t length) {
+static inline void Line(int first_pass, const char* line, size_t length) {
   if (first_pass) {
     FirstPassLine(line, length);
   } else {
@@ -202,7 +208,7 @@ static void Line(int first_pass, const char* line, size_t length) {
 
 /* Every line of `from`, split at CR LF; a last line without it too. */
 static void ReadLines(int from, int first_pass) {
-  static char block[kBlockSize];
+  static char block[kBlockSize + 16];
   int cr_at_end = 0; /* the last block ended with a CR, as yet unpaired */
   carried_count = 0;
   for (;;) {
