@@ -127,19 +127,21 @@ std::string RandomBytes(std::mt19937& random) {
   return bytes;
 }
 
-// Reads `bytes` to the end, or to the failure, with the reader and with the
-// model, which must give the same lines and failure and ask for the same
-// blocks at each step.
-void ExpectReadAsTheModel(const std::string& bytes) {
-  int reads = 0;
-  LineReader reader;
-  reader.Start(std::make_unique<CountingInput>(bytes, reads));
+// Reads `bytes`, the file `reader` has just been given, to the end or to the
+// failure, with the reader and with the model, which must give the same
+// lines and failure and ask for the same blocks at each step. Each line is
+// read after an end test, as the updater reads, but for the first when
+// `first_without_end_test`.
+void ExpectReadAsTheModel(LineReader& reader, const std::string& bytes, const int& reads,
+                          bool first_without_end_test = false) {
   ByteAtATimeModel model(bytes);
   std::string expected;
   for (int line = 0;; ++line) {
-    const bool at_end = model.AtEnd();
-    ASSERT_EQ(AtEnd(reader), at_end) << "line " << line;
-    ASSERT_EQ(reads, model.Reads()) << "blocks read by the end test before line " << line;
+    if (line > 0 || !first_without_end_test) {
+      const bool at_end = model.AtEnd();
+      ASSERT_EQ(AtEnd(reader), at_end) << "line " << line;
+      ASSERT_EQ(reads, model.Reads()) << "blocks read by the end test before line " << line;
+    }
     int failure = 0;
     std::string read;
     try {
@@ -154,12 +156,42 @@ void ExpectReadAsTheModel(const std::string& bytes) {
   }
 }
 
+void ExpectReadAsTheModel(const std::string& bytes) {
+  int reads = 0;
+  LineReader reader;
+  reader.Start(std::make_unique<CountingInput>(bytes, reads));
+  ExpectReadAsTheModel(reader, bytes, reads);
+}
+
 TEST(LineReader, ReadsRandomBytesAsTheRulesTellItAndBlocksOnlyWhenTheirBytesAreNeeded) {
   std::mt19937 random(20261224);  // NOLINT(cert-msc51-cpp): a fixed seed makes a failure repeatable
   for (int round = 0; round < 20000; ++round) {
     const std::string bytes = RandomBytes(random);
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(bytes.size()) + " bytes");
     ExpectReadAsTheModel(bytes);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Started again on another file after reading part of one, the reader reads
+// the new file from its start, with nothing of what it read before, its
+// first line with or without an end test before it.
+TEST(LineReader, RestartedReadsTheNewFileAsTheRulesTellIt) {
+  std::mt19937 random(20270104);  // NOLINT(cert-msc51-cpp): a fixed seed makes a failure repeatable
+  for (int round = 0; round < 5000; ++round) {
+    const std::string first = RandomBytes(random), second = RandomBytes(random);
+    const int lines = std::uniform_int_distribution<int>(0, 40)(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(lines) + " lines read before");
+    int first_reads = 0, reads = 0;
+    LineReader reader;
+    reader.Start(std::make_unique<CountingInput>(first, first_reads));
+    try {
+      for (int line = 0; line < lines && !AtEnd(reader); ++line) ReadLine(reader);
+    } catch (const Failure&) {
+      // a line too long: what was read so far is given up all the same
+    }
+    reader.Restart(std::make_unique<CountingInput>(second, reads));
+    ExpectReadAsTheModel(reader, second, reads, round % 2 == 0);
     if (HasFatalFailure()) return;
   }
 }
