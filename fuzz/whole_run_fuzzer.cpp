@@ -6,8 +6,9 @@
 // exactly what the record rules give, the control file must end with the 58
 // table rows, and every kept line must begin with "A" to "Z" and have no
 // leading or trailing blank. A failed run leaves the control file as it was.
-// A key prompt, or a write to standard error other than the program's own
-// detail and warning lines, is a finding too.
+// Standard error may hold only the detail line of a failure and the warning
+// of a control file of LF line ends, that one exactly when the file has a
+// LF and no CR LF; a key prompt is a finding too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,36 @@ std::string TableRows(const std::string& control, bool dd_dir) {
   return rows;
 }
 
+// Whether the blocks of `control` that a run reads, to the one that holds
+// the first end-of-file mark, have a LF and no CR LF.
+bool HasLfLineEnds(const std::string& control) {
+  const std::size_t mark = control.find('\x1a');
+  const std::string read = mark == std::string::npos ? control : control.substr(0, (mark / 512 + 1) * 512);
+  return read.find('\n') != std::string::npos && read.find("\r\n") == std::string::npos;
+}
+
+// Standard error: the failure's one detail line where the run failed, and
+// the warning of LF line ends where the file calls for it, and nothing else.
+void CheckStandardError(const std::string& error, const std::string& control, bool failed) {
+  const std::string warning =
+      "ctlsync: control.fle: warning: its lines end in LF alone, not CR LF, so it was read as one line; "
+      "to convert it: sed -i 's/\\r*$/\\r/' control.fle\n";
+  std::string rest = error;
+  const std::size_t warned = rest.find(warning);
+  if (warned != std::string::npos) {
+    rest.erase(warned, warning.size());
+    // A failed run may not have read as far as the CR LF that would spare it.
+    if (!failed && !HasLfLineEnds(control)) Finding("a warning of LF line ends for a file with CR LF or no LF");
+  } else if (!failed && HasLfLineEnds(control)) {
+    Finding("no warning of LF line ends for a file of LF line ends");
+  }
+  const bool one_detail_line = rest.starts_with("ctlsync: ") && rest.find('\n') == rest.size() - 1;
+  if (failed ? !one_detail_line : !rest.empty()) {
+    std::fprintf(stderr, "whole run: standard error: %s\n", error.c_str());
+    Finding("standard error holds more than a failure's detail line and the warning of LF line ends");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -121,17 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       output.find("\r\nIllegal function call in module CTLSYNC  at address ", start.size()) != start.size())
     Finding("the failure report is wrong");
   if (console.KeyWaits() != 0) Finding("the run waited for a key");
-  // Standard error holds only the program's own lines: the detail of a
-  // failure and the warning of a file of LF line ends, each once.
-  const std::string error = console.StandardError();
-  int lines = 0;
-  for (std::size_t at = 0; at < error.size(); ++lines) {
-    const std::size_t end = error.find('\n', at);
-    if (end == std::string::npos || error.compare(at, 9, "ctlsync: ") != 0)
-      Finding("the run wrote to standard error other than its own lines");
-    at = end + 1;
-  }
-  if (lines > (status != 0 ? 2 : 1)) Finding("the run wrote more lines to standard error than it has to say");
+  CheckStandardError(console.StandardError(), control, status != 0);
   if (memory.Files()["control.tmp"] != expected.scratch) Finding("the scratch file differs from the record rules");
   const std::string& written = memory.Files()["control.fle"];
   if (written != expected.control) Finding("the control file differs from the record rules");
