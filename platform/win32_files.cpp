@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -656,10 +657,20 @@ void LetGoOfRunLock(HANDLE handle) {
   sys.CloseHandle(handle);
 }
 
+// The backups read in place of missing targets while their locks are held
+// (ReadFromBackup), by the targets' paths.
+std::map<std::wstring, std::wstring> backups_read;
+
 class Win32FileLock final : public FileLock {
  public:
-  Win32FileLock(HANDLE handle, const FileIdentity& identity) : handle_(handle), identity_(identity) {}
-  ~Win32FileLock() override { LetGoOfRunLock(handle_); }
+  // `stands_for`, when not empty: the missing target whose backup this
+  // locks, read in its place.
+  Win32FileLock(HANDLE handle, const FileIdentity& identity, std::wstring stands_for = {})
+      : handle_(handle), identity_(identity), stands_for_(std::move(stands_for)) {}
+  ~Win32FileLock() override {
+    if (!stands_for_.empty()) backups_read.erase(stands_for_);
+    LetGoOfRunLock(handle_);
+  }
   Win32FileLock(const Win32FileLock&) = delete;
   Win32FileLock& operator=(const Win32FileLock&) = delete;
 
@@ -668,6 +679,7 @@ class Win32FileLock final : public FileLock {
  private:
   HANDLE handle_;
   FileIdentity identity_;
+  std::wstring stands_for_;
 };
 
 // Whether the file or folder `path` lies on a volume mounted read-only.
@@ -797,24 +809,42 @@ void Tell(const std::wstring& text) {
 // refused both moves, while the new file was to take the old one's name, and
 // the old one went under the backup name. Under the lock of that very file
 // (the run, if it is still there, holds it until it is done), and where the
-// target is still missing, the backup takes its name back.
-void PutBackMovedAway(const std::wstring& target) {
+// target is still missing, the backup is read in the target's place
+// (OpenForReading) until the lock goes; a run's replace then puts the new
+// file under the target's name and removes the backup. Nothing is moved
+// until then, so that the check, which reads as the run reads, changes
+// nothing. kSucceeded with `lock` empty where there is no such backup.
+int ReadFromBackup(const std::wstring& target, LockWait wait, std::unique_ptr<FileLock>& lock,
+                   LockHolder& holder) {
   std::wstring backup;
-  if (!NewestBackupBeside(target, backup)) return;
+  if (!NewestBackupBeside(target, backup)) return kSucceeded;
   const HANDLE handle = sys.CreateFileW(backup.c_str(), GENERIC_READ,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return;
-  if (TakeRunLock(handle, LockWait::kUntilFree) != kSucceeded) {
+  if (handle == INVALID_HANDLE_VALUE) return kSucceeded;
+  FileIdentity identity;
+  if (!IdentityOfHandle(handle, identity)) {
     sys.CloseHandle(handle);
-    return;
+    return kSucceeded;
   }
-  if (sys.GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES &&
-      GetLastError() == ERROR_FILE_NOT_FOUND &&
-      sys.MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH))
-    Tell(target.substr(BaseStart(target)) + L": put back from " + backup.substr(BaseStart(backup)) +
-         L", where a run that did not finish its replace had moved it");
-  LetGoOfRunLock(handle);
+  if (const int failure = TakeRunLock(handle, wait); failure != kSucceeded) {
+    sys.CloseHandle(handle);
+    if (failure == kHeldElsewhere) holder = {identity, 0};
+    return failure == kNoLocks ? kSucceeded : failure;
+  }
+  if (sys.GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    LetGoOfRunLock(handle);  // the run before put it back, or finished
+    return kSucceeded;
+  }
+  lock.reset(new (std::nothrow) Win32FileLock(handle, identity, target));
+  if (!lock) {
+    LetGoOfRunLock(handle);
+    return kOutOfMemory;
+  }
+  backups_read[target] = backup;
+  Tell(target.substr(BaseStart(target)) + L": missing; read from " + backup.substr(BaseStart(backup)) +
+       L", where a run that did not finish its replace moved it");
+  return kSucceeded;
 }
 
 class Win32Files final : public SystemFiles {
@@ -861,7 +891,14 @@ class Win32Files final : public SystemFiles {
 
 
   int OpenForReading(const std::string& path, std::unique_ptr<SystemFile>& file) override {
-    const HANDLE opened = OpenExisting(WidePath(path), GENERIC_READ);
+    const std::wstring wide_path = WidePath(path);
+    HANDLE opened = OpenExisting(wide_path, GENERIC_READ);
+    if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+      if (const auto backup = backups_read.find(wide_path); backup != backups_read.end())
+        opened = OpenExisting(backup->second, GENERIC_READ);
+      else
+        SetLastError(ERROR_FILE_NOT_FOUND);
+    }
     if (opened == INVALID_HANDLE_VALUE) return LastFailure(Operation::kOpenForReading);
     if (!IsDiskFile(opened)) {
       sys.CloseHandle(opened);
@@ -1094,6 +1131,10 @@ class Win32Files final : public SystemFiles {
     if (sys.MoveFileExW(wide_temporary.c_str(), wide_target.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       if (moved_away) sys.DeleteFileW(backup.c_str());
+      // The backup of an earlier run's, read in the missing target's place:
+      // its bytes are in the new file now.
+      if (const auto read = backups_read.find(wide_target); read != backups_read.end())
+        sys.DeleteFileW(read->second.c_str());
       Forget(wide_temporary, false);
       return kSucceeded;
     }
@@ -1170,7 +1211,7 @@ class Win32Files final : public SystemFiles {
                LockHolder& holder) override {
     const std::wstring wide_path = WidePath(path);
     if (sys.GetFileAttributesW(wide_path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
-      PutBackMovedAway(wide_path);
+      return ReadFromBackup(wide_path, wait, lock, holder);
     for (;;) {
       const HANDLE handle = sys.CreateFileW(
           wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -276,9 +276,10 @@ BOOL WINAPI FirstMoveOnlyMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
 
 // Both moves refused after the old file went (as a forced stop between them
 // leaves it too): control.fle is missing and its old bytes lie whole under
-// the backup name. The next run puts them back under the lock, says so, and
-// does its whole run on them.
-TEST_F(ReplaceTest, TheNextRunPutsBackAnOldFileLeftUnderItsBackupName) {
+// the backup name. The check then reads them in its place and changes
+// nothing; the next run, under the backup's lock, does the same, says so,
+// and its replace puts the new file under the name and the backup goes.
+TEST_F(ReplaceTest, AnOldFileLeftUnderItsBackupNameIsReadInItsPlace) {
   {
     const ReplacedCalls replaced;
     moves_made = 0;
@@ -290,16 +291,23 @@ TEST_F(ReplaceTest, TheNextRunPutsBackAnOldFileLeftUnderItsBackupName) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left.front().starts_with(".control.fle.ctlsync-") && left.front().ends_with(".old")) << left.front();
   EXPECT_EQ(Get(left.front()), "old\r\n");
+  const std::string notice =
+      "ctlsync: control.fle: missing; read from " + left.front() + ", where a run that did not finish its replace moved it\r\n";
+
+  windows_tests::StartedProgram check(directory_.path(), L"--check");
+  EXPECT_EQ(check.ExitStatus(), 1u) << "a run would change it";
+  EXPECT_TRUE(check.StandardError().starts_with(notice)) << check.StandardError();
+  EXPECT_EQ(Entries(), left) << "the check changed something";
 
   windows_tests::StartedProgram next(directory_.path());
   EXPECT_EQ(next.ExitStatus(), 0u);
-  EXPECT_EQ(next.StandardError(), "ctlsync: control.fle: put back from " + left.front() +
-                                      ", where a run that did not finish its replace had moved it\r\n");
+  EXPECT_EQ(next.StandardError(), notice);
   const program::TempDir alone;
   alone.Write("control.fle", "old\r\n");
   windows_tests::StartedProgram reference(alone.path());
   EXPECT_EQ(reference.ExitStatus(), 0u);
   EXPECT_EQ(Get("control.fle"), alone.Read("control.fle"));
+  EXPECT_EQ(Get("control.tmp"), alone.Read("control.tmp"));
   EXPECT_EQ(Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
 }
 
