@@ -93,6 +93,80 @@ BOOL WINAPI RulesAllowByAccessCheck(LPCWSTR path, DWORD access) {
   return !checked || allowed;
 }
 
+// advapi32's functions that tell a file's owner and the process's user,
+// loaded at their first use; `complete` when all were found.
+struct OwnerFunctions {
+  decltype(&::GetKernelObjectSecurity) GetKernelObjectSecurity = nullptr;
+  decltype(&::GetSecurityDescriptorOwner) GetSecurityDescriptorOwner = nullptr;
+  decltype(&::EqualSid) EqualSid = nullptr;
+  decltype(&::IsWellKnownSid) IsWellKnownSid = nullptr;
+  decltype(&::OpenProcessToken) OpenProcessToken = nullptr;
+  decltype(&::GetTokenInformation) GetTokenInformation = nullptr;
+  bool complete = false;
+};
+
+OwnerFunctions LoadOwnerFunctions() {
+  OwnerFunctions functions;
+  const HMODULE module = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return functions;
+  Find(module, "GetKernelObjectSecurity", functions.GetKernelObjectSecurity);
+  Find(module, "GetSecurityDescriptorOwner", functions.GetSecurityDescriptorOwner);
+  Find(module, "EqualSid", functions.EqualSid);
+  Find(module, "IsWellKnownSid", functions.IsWellKnownSid);
+  Find(module, "OpenProcessToken", functions.OpenProcessToken);
+  Find(module, "GetTokenInformation", functions.GetTokenInformation);
+  functions.complete = functions.GetKernelObjectSecurity && functions.GetSecurityDescriptorOwner &&
+                       functions.EqualSid && functions.IsWellKnownSid && functions.OpenProcessToken &&
+                       functions.GetTokenInformation;
+  return functions;
+}
+
+// The owner of the file, folder or link itself that `path` names, kept in
+// `descriptor`; nullptr where it cannot be read.
+PSID OwnerOf(const OwnerFunctions& functions, LPCWSTR path, std::unique_ptr<unsigned char[]>& descriptor) {
+  const HANDLE handle = CreateFileW(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  DWORD needed = 0;
+  functions.GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION, nullptr, 0, &needed);
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (needed > 0) descriptor.reset(new (std::nothrow) unsigned char[needed]);
+  if (needed == 0 || !descriptor ||
+      !functions.GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION, descriptor.get(), needed, &needed) ||
+      !functions.GetSecurityDescriptorOwner(descriptor.get(), &owner, &defaulted))
+    owner = nullptr;
+  CloseHandle(handle);
+  return owner;
+}
+
+// Whether the link `link` in the folder `folder` may be followed, by the
+// rule for shared folders: only another ordinary user may have made a link
+// where the run does not expect one, so a link whose owner is neither this
+// process's user, nor the folder's owner, nor the administrators or the
+// system, is not followed. TRUE where the owners cannot be read.
+BOOL WINAPI LinkMayBeFollowedByItsOwner(LPCWSTR link, LPCWSTR folder) {
+  static const OwnerFunctions functions = LoadOwnerFunctions();
+  if (!functions.complete) return TRUE;
+  std::unique_ptr<unsigned char[]> link_descriptor;
+  const PSID owner = OwnerOf(functions, link, link_descriptor);
+  if (owner == nullptr || functions.IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+      functions.IsWellKnownSid(owner, WinLocalSystemSid))
+    return TRUE;
+  HANDLE token = nullptr;
+  if (!functions.OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return TRUE;
+  alignas(TOKEN_USER) unsigned char user[256];
+  DWORD user_size = 0;
+  const BOOL known = functions.GetTokenInformation(token, TokenUser, user, sizeof user, &user_size);
+  CloseHandle(token);
+  if (!known) return TRUE;
+  if (functions.EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user)->User.Sid)) return TRUE;
+  std::unique_ptr<unsigned char[]> folder_descriptor;
+  const PSID folder_owner = OwnerOf(functions, folder, folder_descriptor);
+  return folder_owner == nullptr || functions.EqualSid(owner, folder_owner);
+}
+
 // ntdll's NtQueryInformationFile, found at its first use; "not
 // implemented" where it cannot be had.
 NTSTATUS NTAPI QueryInformationFile(HANDLE file, PIO_STATUS_BLOCK status, PVOID information, ULONG length,
@@ -134,6 +208,8 @@ Win32SystemCalls sys = {
     .GetVolumeInformationByHandleW = &::GetVolumeInformationByHandleW,
     .RulesAllow = &RulesAllowByAccessCheck,
     .NtQueryInformationFile = &QueryInformationFile,
+    .GetFileAttributesExW = &::GetFileAttributesExW,
+    .LinkMayBeFollowed = &LinkMayBeFollowedByItsOwner,
     .LockFileEx = &::LockFileEx,
     .UnlockFileEx = &::UnlockFileEx,
     .rand_s = &::rand_s,
@@ -755,6 +831,40 @@ bool HasAnUnexpectedName(HANDLE handle, const std::wstring& path) {
   return false;
 }
 
+// Every link on the way to the full path `path` (a symbolic link or a
+// junction, the last name's too) may be followed (LinkMayBeFollowed):
+// "Path/File access error" where one may not. Each name from the drive or
+// share on is looked at by itself, so that a link to a folder on the way
+// is met as well as one the last name gives.
+int LinksOnTheWay(const std::wstring& path) {
+  std::size_t start = 0;
+  if (path.starts_with(L"\\\\?\\UNC\\")) {
+    start = path.find(L'\\', path.find(L'\\', 8) + 1);  // after the server and the share
+    if (start == std::wstring::npos) return kSucceeded;
+  } else if (path.size() > 7 && path.starts_with(L"\\\\?\\") && path[5] == L':' && path[6] == L'\\') {
+    start = 6;
+  } else {
+    return kSucceeded;
+  }
+  for (std::size_t end = path.find(L'\\', start + 1);; end = path.find(L'\\', end + 1)) {
+    const std::wstring prefix = path.substr(0, end);
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (!sys.GetFileAttributesExW(prefix.c_str(), GetFileExInfoStandard, &attributes)) break;  // not there: nothing further
+    if ((attributes.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      WIN32_FIND_DATAW found;
+      const HANDLE search = sys.FindFirstFileW(prefix.c_str(), &found);
+      if (search != INVALID_HANDLE_VALUE) {
+        sys.FindClose(search);
+        const bool link = found.dwReserved0 == IO_REPARSE_TAG_SYMLINK || found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+        if (link && !sys.LinkMayBeFollowed(prefix.c_str(), prefix.substr(0, BaseStart(prefix)).c_str()))
+          return kPathFileAccessError;
+      }
+    }
+    if (end == std::wstring::npos) break;
+  }
+  return kSucceeded;
+}
+
 // TakeRunLock's result for a file system that keeps no locks.
 constexpr int kNoLocks = -100;
 
@@ -892,6 +1002,7 @@ class Win32Files final : public SystemFiles {
 
   int OpenForReading(const std::string& path, std::unique_ptr<SystemFile>& file) override {
     const std::wstring wide_path = WidePath(path);
+    if (const int refusal = LinksOnTheWay(wide_path); refusal != kSucceeded) return refusal;
     HANDLE opened = OpenExisting(wide_path, GENERIC_READ);
     if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
       if (const auto backup = backups_read.find(wide_path); backup != backups_read.end())
@@ -920,6 +1031,7 @@ class Win32Files final : public SystemFiles {
     target.exists = false;
     target.replaceable = true;
     const std::wstring folder = wide_target.substr(0, BaseStart(wide_target));
+    if (const int refusal = LinksOnTheWay(wide_target); refusal != kSucceeded) return refusal;
     const DWORD attributes = sys.GetFileAttributesW(wide_target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       const DWORD error = GetLastError();
@@ -964,6 +1076,10 @@ class Win32Files final : public SystemFiles {
 
   int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) override {
     std::wstring wide_target = WidePath(path);
+    if (const int refusal = LinksOnTheWay(wide_target); refusal != kSucceeded) {
+      target.path = path;
+      return refusal;
+    }
     // The read-only attribute refuses writing on its own: a file system that
     // waives it for a privileged user (wine's, run by root) must not.
     const DWORD attributes = sys.GetFileAttributesW(wide_target.c_str());
@@ -1210,6 +1326,9 @@ class Win32Files final : public SystemFiles {
   int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
                LockHolder& holder) override {
     const std::wstring wide_path = WidePath(path);
+    // A link that may not be followed gives no lock: the open that follows
+    // meets the refusal.
+    if (LinksOnTheWay(wide_path) != kSucceeded) return kSucceeded;
     if (sys.GetFileAttributesW(wide_path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
       return ReadFromBackup(wide_path, wait, lock, holder);
     for (;;) {

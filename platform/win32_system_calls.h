@@ -45,6 +45,12 @@ struct Win32SystemCalls {
   BOOL(WINAPI* RulesAllow)(LPCWSTR path, DWORD access);
   // ntdll's, found at its first use (the names of a file of several).
   decltype(&::NtQueryInformationFile) NtQueryInformationFile;
+  decltype(&::GetFileAttributesExW) GetFileAttributesExW;
+  // Not one system call but advapi32's owners (GetKernelObjectSecurity,
+  // GetSecurityDescriptorOwner, GetTokenInformation, EqualSid,
+  // IsWellKnownSid, loaded at the first use): whether the link `link` in
+  // the folder `folder` may be followed; TRUE where the owners cannot be read.
+  BOOL(WINAPI* LinkMayBeFollowed)(LPCWSTR link, LPCWSTR folder);
   decltype(&::LockFileEx) LockFileEx;
   decltype(&::UnlockFileEx) UnlockFileEx;
   errno_t (*rand_s)(unsigned int* random);

@@ -178,6 +178,8 @@ CallFaults::CallFaults() {
   PutIn<StandIn, &Win32SystemCalls::GetDriveTypeW>(table, "GetDriveTypeW", UINT{DRIVE_UNKNOWN});
   PutIn<StandIn, &Win32SystemCalls::GetVolumeInformationByHandleW>(table, "GetVolumeInformationByHandleW", FALSE);
   PutIn<StandIn, &Win32SystemCalls::RulesAllow>(table, "RulesAllow", FALSE);
+  PutIn<StandIn, &Win32SystemCalls::GetFileAttributesExW>(table, "GetFileAttributesExW", FALSE);
+  PutIn<StandIn, &Win32SystemCalls::LinkMayBeFollowed>(table, "LinkMayBeFollowed", FALSE);
   PutIn<StandIn, &Win32SystemCalls::NtQueryInformationFile>(table, "NtQueryInformationFile",
                                                             static_cast<NTSTATUS>(0xC0000001L));
   PutIn<StandIn, &Win32SystemCalls::LockFileEx>(table, "LockFileEx", FALSE);
