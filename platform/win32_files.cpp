@@ -1,7 +1,7 @@
 // The Windows file primitives under the services' write policy: the one
 // error mapping, names found as the file system finds them (without regard
-// to case) in the "\\?\" form, the replace, and the mutexes named from a
-// file's identity that lock a file.
+// to case) in the "\\?\" form, the links on the way, the replace, and the
+// byte-range locks of a file itself that lock it.
 #define _CRT_RAND_S  // rand_s, the system's random numbers
 #include <windows.h>
 #include <winternl.h>
