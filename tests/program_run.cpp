@@ -37,7 +37,8 @@ bool PassedThrough(const std::string& entry) {
   if (name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS") return true;
   if (!RunnerIsSet()) return false;
   return name == "PATH" || name == "HOME" || name == "DISPLAY" || name == "XDG_RUNTIME_DIR" ||
-         name.rfind("CTLSYNC_RUNNER_", 0) == 0 || name.rfind("WINE", 0) == 0;
+         name.rfind("CTLSYNC_RUNNER_", 0) == 0 || name.rfind("CTEST_RESOURCE_GROUP", 0) == 0 ||
+         name.rfind("WINE", 0) == 0;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {

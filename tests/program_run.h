@@ -14,8 +14,8 @@
 // DD_DIR can be unset, empty, set or spelt in lower case; beside them only the
 // sanitizers' options (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) when the test
 // has them and, when a runner is set, what the runner needs of the test's
-// environment (PATH, HOME, DISPLAY, XDG_RUNTIME_DIR, every WINE* and every
-// CTLSYNC_RUNNER_* variable).
+// environment (PATH, HOME, DISPLAY, XDG_RUNTIME_DIR, every WINE*,
+// CTLSYNC_RUNNER_* and CTEST_RESOURCE_GROUP* variable).
 //
 // The runner of the Windows build, tests/windows/run_under_wine.sh, starts a
 // run once more when wine itself failed to start it (its own message on

@@ -26,10 +26,18 @@ if [ "$(stat -c %u "$WINEPREFIX")" != "$uid" ]; then
 elif [ -n "${CTLSYNC_RUNNER_PREFIXES:-}" ]; then
   # Copies of the prefix let runs side by side use wineservers of their
   # own: with CTLSYNC_RUNNER_PREFIXES=N copies made ($WINEPREFIX-slot-0 and
-  # on), a run takes copy CTLSYNC_RUNNER_SLOT modulo N, or without it that
-  # of its parent's process number modulo N: the runs one test starts share
-  # one wineserver, which their locks and sharing modes need.
-  slot=$((${CTLSYNC_RUNNER_SLOT:-$PPID} % CTLSYNC_RUNNER_PREFIXES))
+  # on), a run takes the copy of the wineserver ctest gave its test (the
+  # resource "wineservers" of tests/windows/wineservers.json, which one test
+  # at a time holds), or without one that of its parent's process number
+  # modulo N: the runs of one test share one wineserver, which their locks
+  # and sharing modes need.
+  given=${CTEST_RESOURCE_GROUP_0_WINESERVERS:-}
+  if [ -n "$given" ]; then
+    given=${given#id:}
+    slot=${given%%,*}
+  else
+    slot=$((PPID % CTLSYNC_RUNNER_PREFIXES))
+  fi
   if [ -d "$WINEPREFIX-slot-$slot" ]; then
     WINEPREFIX="$WINEPREFIX-slot-$slot"
     export WINEPREFIX
@@ -53,15 +61,19 @@ output_size() {  # the size of standard output when it is a file, else nothing
 }
 
 # Runs wine once: its status in $status; its own start failure in
-# $notes/wine, anything else on standard error in $notes/other too.
+# $notes/wine, anything else on standard error in $notes/other too. wine's
+# standard error is a file, which the filter follows until wine has ended:
+# the helper processes a wineserver starts keep the standard error of the
+# program that started them, and a pipe would not end while they live.
 run_wine() {
-  rm -f "$notes/wine" "$notes/other" "$notes/errors"
+  rm -f "$notes/wine"
   : >"$notes/other"
-  mkfifo "$notes/errors"
-  LC_ALL=C sed -E -u -e "\\%$wine_lines%{w $notes/wine" -e 'd}' -e "w $notes/other" <"$notes/errors" >&2 &
-  local filter=$!
-  wine "$@" 0<&0 2>"$notes/errors" &
+  : >"$notes/errors"
+  wine "$@" 0<&0 2>>"$notes/errors" &
   local pid=$!
+  tail -s 0.05 -c +1 -f --pid="$pid" "$notes/errors" |
+    LC_ALL=C sed -E -u -e "\\%$wine_lines%{w $notes/wine" -e 'd}' -e "w $notes/other" >&2 &
+  local filter=$!
   trap 'kill -INT "$pid" 2>/dev/null' INT
   trap 'kill -TERM "$pid" 2>/dev/null' TERM
   # wait returns early for a signal trapped; wait again until wine has ended.

@@ -572,13 +572,19 @@ TEST(WindowsCase, OverlappingRuns) {
 }
 
 // The prefix of wine's that the runs this test starts are given: the copy
-// that tests/windows/run_under_wine.sh takes for them where there are copies.
+// that tests/windows/run_under_wine.sh takes for them where there are copies
+// (that of the wineserver ctest gave the test, else that of this process).
 fs::path PrefixOfThisTest() {
   const char* prefix = std::getenv("WINEPREFIX");
   if (prefix == nullptr) return {};
   const char* copies = std::getenv("CTLSYNC_RUNNER_PREFIXES");
   if (copies != nullptr && std::atoi(copies) > 0) {
-    const fs::path copy = std::string(prefix) + "-slot-" + std::to_string(getpid() % std::atoi(copies));
+    std::string slot = std::to_string(getpid() % std::atoi(copies));
+    if (const char* given = std::getenv("CTEST_RESOURCE_GROUP_0_WINESERVERS"); given != nullptr) {
+      const std::string_view id = std::string_view(given).substr(std::string_view(given).find(':') + 1);
+      slot = std::string(id.substr(0, id.find(',')));
+    }
+    const fs::path copy = std::string(prefix) + "-slot-" + slot;
     if (fs::is_directory(copy)) return copy;
   }
   return prefix;

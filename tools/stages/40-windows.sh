@@ -22,6 +22,7 @@ export WINEDEBUG=-all
 # No display, no Mono or Gecko to install, no menu entries: a bare prefix.
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
+# A copy of the prefix for each wineserver of tests/windows/wineservers.json.
 export CTLSYNC_RUNNER_PREFIXES=16
 unprivileged_prefix="$WINEPREFIX-65534"
 as_unprivileged() {
@@ -58,6 +59,9 @@ make_prefixes() {
     cp -al "$WINEPREFIX" "$WINEPREFIX-slot-$slot"
     find "$WINEPREFIX" -maxdepth 1 -type f -exec cp -p --remove-destination {} "$WINEPREFIX-slot-$slot/" \;
   done
+  # Each wineserver stays until the stage ends, rather than start again
+  # (and read the registry again) after every pause of its runs.
+  for prefix in "$WINEPREFIX" "$WINEPREFIX"-slot-*; do WINEPREFIX="$prefix" wineserver -p; done
 }
 echo "-- making the wine prefixes while the programs are built"
 prefixes=()
@@ -66,7 +70,8 @@ prefixes+=($!)
 if $root; then
   mkdir "$unprivileged_prefix"
   chown 65534:65534 "$unprivileged_prefix"
-  as_unprivileged wineboot --init </dev/null >/dev/null 2>&1 &
+  { as_unprivileged wineboot --init && as_unprivileged wineserver -w && as_unprivileged wineserver -p; } \
+    </dev/null >/dev/null 2>&1 &
   prefixes+=($!)
 fi
 
