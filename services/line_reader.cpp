@@ -6,14 +6,6 @@
 
 namespace ctlsync {
 
-// No data: the NUL after it, and its mark, at the block's start.
-void LineReader::Empty() {
-  next_ = end_ = Block();
-  *end_ = '\0';
-  marks_[0] = 1;
-  ResumeAt(Block());
-}
-
 // Reads the next block.
 bool LineReader::Fill(Location location) {
   if (!more_input_) return false;
@@ -28,27 +20,26 @@ bool LineReader::Fill(Location location) {
   return count > 0;
 }
 
-// The one scan of the block, sixteen bytes at a time, to the word that holds
-// the NUL after the data: its mark stops every bit scan there, before what
-// an earlier block left. After a full block that word is the last, which
-// holds that mark alone.
+// The one scan of the block, sixteen bytes at a time. The NUL after the
+// data is marked too, unless it begins a word of its own, so that the bit
+// scan never goes past the data into what an earlier block left.
 void LineReader::MarkLowBytes() {
   const auto count = static_cast<std::size_t>(end_ - Block());
-  const std::size_t words = std::min(count / kWordBits + 1, kWords);
-  for (std::size_t word = 0; word < words; ++word) {
+  words_ = (count + kWordBits - 1) / kWordBits;
+  for (std::size_t word = 0; word < words_; ++word) {
     const char* const from = Block() + word * kWordBits;
     marks_[word] = std::uint64_t{LowBytesMask(from)} | std::uint64_t{LowBytesMask(from + 16)} << 16 |
                    std::uint64_t{LowBytesMask(from + 32)} << 32 | std::uint64_t{LowBytesMask(from + 48)} << 48;
   }
-  ResumeAt(Block());
+  marks_left_ = words_ > 0 ? marks_[0] : 0;
+  next_word_ = words_ > 0 ? 1 : 0;
 }
 
-// Takes the lines from `next` on, a byte of the block or the end of its data.
+// Takes the lines from `next` on, a byte of the block or its end.
 void LineReader::ResumeAt(const char* next) {
   const auto at = static_cast<std::size_t>(next - Block());
-  word_ = Block() + at / kWordBits * kWordBits;
-  marks_left_ = marks_[at / kWordBits] & ~std::uint64_t{0} << at % kWordBits;
-  next_marks_ = marks_.data() + at / kWordBits + 1;
+  next_word_ = std::min(at / kWordBits, words_);
+  marks_left_ = next_word_ < words_ ? marks_[next_word_++] & ~std::uint64_t{0} << at % kWordBits : 0;
 }
 
 // Whether a byte of the data is next; reads the next block when the last one

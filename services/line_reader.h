@@ -39,7 +39,9 @@ class LineReader {
   // Reads `input` from its start instead, as if nothing had been read, and
   // gives back the file read so far.
   std::unique_ptr<InputFile> Restart(std::unique_ptr<InputFile> input) {
-    Empty();
+    next_ = end_ = Block();
+    words_ = next_word_ = 0;
+    marks_left_ = 0;
     more_input_ = true;
     return std::exchange(input_, std::move(input));
   }
@@ -55,19 +57,19 @@ class LineReader {
   std::string_view ReadLine(Location location) {
     std::uint64_t marks = marks_left_;
     for (;;) {
-      // The NUL after the data is marked, so a word with a mark always follows.
       while (marks == 0) {
-        marks = *next_marks_++;
-        word_ += kWordBits;
+        // The block's end: the rest of the line, if any, is in the next one.
+        if (next_word_ == words_) return ReadLineSlowly(end_, location);
+        marks = marks_[next_word_++];
       }
-      char* const stop = word_ + std::countr_zero(marks);
+      char* const stop = Block() + (next_word_ - 1) * kWordBits + std::countr_zero(marks);
       marks &= marks - 1;
       if (EndsInCrLf(stop)) {
         // The LF's mark is the next one, or the first of the next word.
         if (marks != 0) [[likely]] {
           marks &= marks - 1;
         } else {
-          *next_marks_ &= ~std::uint64_t{1};
+          marks_[next_word_] &= ~std::uint64_t{1};
         }
         marks_left_ = marks;
         char* const start = next_;
@@ -120,15 +122,6 @@ class LineReader {
   static constexpr std::size_t kWordBits = 64;
   static constexpr std::size_t kWords = kBlockSize / kWordBits;
 
-  void Empty();
-  // The marks of no data: the NUL at the block's start. The last word is
-  // that of the NUL after a full block, and stays so.
-  static constexpr std::array<std::uint64_t, kWords + 1> kNoData = [] {
-    std::array<std::uint64_t, kWords + 1> marks{};
-    marks[0] = marks[kWords] = 1;
-    return marks;
-  }();
-
   bool Fill(Location location);
   void MarkLowBytes();
   void ResumeAt(const char* next);
@@ -143,13 +136,13 @@ class LineReader {
   char* next_ = Block();  // the next byte of the data
   char* end_ = Block();   // the end of the data in the block
   bool more_input_ = true;
-  // The bytes up to 1Ah of the data in the block and the NUL after it; those
-  // from `next_` on are the ones left in `marks_left_`, of the word that
-  // begins at `word_`, and all of those from `next_marks_` on.
-  std::array<std::uint64_t, kWords + 1> marks_ = kNoData;
-  char* word_ = Block();
-  std::uint64_t* next_marks_ = marks_.data() + 1;
-  std::uint64_t marks_left_ = 1;
+  // The bytes up to 1Ah of the data in the block, in its first `words_`
+  // words; those from `next_` on are the ones left in `marks_left_`, of
+  // word `next_word_ - 1`, and all of the words after it.
+  std::array<std::uint64_t, kWords> marks_{};
+  std::size_t words_ = 0;
+  std::size_t next_word_ = 0;
+  std::uint64_t marks_left_ = 0;
   std::string line_;  // a line that does not lie within one block
 };
 
