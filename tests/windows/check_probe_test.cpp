@@ -17,22 +17,11 @@
 #include "services/system_files.h"
 #include "tests/support/doubles.h"
 #include "tests/temp_dir.h"
+#include "tests/windows/replaced_calls.h"
 #include "updater/check.h"
 
 namespace ctlsync {
 namespace {
-
-// The primitives' table as it was, put back when the test ends.
-class ReplacedCalls {
- public:
-  ReplacedCalls() : saved_(TheWin32SystemCalls()) {}
-  ~ReplacedCalls() { TheWin32SystemCalls() = saved_; }
-  ReplacedCalls(const ReplacedCalls&) = delete;
-  ReplacedCalls& operator=(const ReplacedCalls&) = delete;
-
- private:
-  const Win32SystemCalls saved_;
-};
 
 constexpr DWORD kWriting = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE |
                            WRITE_DAC | WRITE_OWNER | FILE_WRITE_EA | MAXIMUM_ALLOWED;

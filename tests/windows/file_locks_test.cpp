@@ -21,6 +21,7 @@
 #include "services/text_files.h"
 #include "tests/support/failure_number.h"
 #include "tests/temp_dir.h"
+#include "tests/windows/replaced_calls.h"
 #include "tests/windows/started_program.h"
 
 namespace ctlsync {
@@ -39,18 +40,6 @@ OVERLAPPED At(ULONGLONG offset) {
   overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
   return overlapped;
 }
-
-// The primitives' table as it was, put back when the test ends.
-class ReplacedCalls {
- public:
-  ReplacedCalls() : saved_(TheWin32SystemCalls()) {}
-  ~ReplacedCalls() { TheWin32SystemCalls() = saved_; }
-  ReplacedCalls(const ReplacedCalls&) = delete;
-  ReplacedCalls& operator=(const ReplacedCalls&) = delete;
-
- private:
-  const Win32SystemCalls saved_;
-};
 
 // A handle of another program's on a file, as the C run time opens it
 // (others may read and write it), which may lock a range of it.

@@ -19,6 +19,7 @@
 #include "tests/support/doubles.h"
 #include "tests/support/failure_number.h"
 #include "tests/temp_dir.h"
+#include "tests/windows/replaced_calls.h"
 #include "updater/check.h"
 
 namespace ctlsync {
@@ -27,18 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::FailureNumberOf;
-
-// The primitives' table as it was, put back when the test ends.
-class ReplacedCalls {
- public:
-  ReplacedCalls() : saved_(TheWin32SystemCalls()) {}
-  ~ReplacedCalls() { TheWin32SystemCalls() = saved_; }
-  ReplacedCalls(const ReplacedCalls&) = delete;
-  ReplacedCalls& operator=(const ReplacedCalls&) = delete;
-
- private:
-  const Win32SystemCalls saved_;
-};
 
 bool IsTheLink(LPCWSTR path) { return std::wstring_view(path).ends_with(L"\\hop"); }
 

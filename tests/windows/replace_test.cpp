@@ -18,6 +18,7 @@
 #include "services/text_files.h"
 #include "tests/support/failure_number.h"
 #include "tests/temp_dir.h"
+#include "tests/windows/replaced_calls.h"
 #include "tests/windows/started_program.h"
 
 namespace ctlsync {
@@ -28,18 +29,6 @@ namespace fs = std::filesystem;
 using test_support::FailureNumberOf;
 
 constexpr DWORD kNoError = 0;
-
-// The primitives' table as it was, put back when the test ends.
-class ReplacedCalls {
- public:
-  ReplacedCalls() : saved_(TheWin32SystemCalls()) {}
-  ~ReplacedCalls() { TheWin32SystemCalls() = saved_; }
-  ReplacedCalls(const ReplacedCalls&) = delete;
-  ReplacedCalls& operator=(const ReplacedCalls&) = delete;
-
- private:
-  const Win32SystemCalls saved_;
-};
 
 bool EndsWith(LPCWSTR path, std::wstring_view name) {
   return std::wstring_view(path).ends_with(name);
