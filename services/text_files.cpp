@@ -292,7 +292,22 @@ void OpenForReading(TextFiles& files, std::string_view name, int number, const L
     files.run_locks_.first_taken = true;
     if (control_file) NotingOutOfMemory(kOutOfMemory, location, [&] { files.control_file_name_ = name; });
     std::unique_ptr<InputFile> input;
-    RaiseIfFailed(PlatformCall(location, [&] { return files.file_system_.OpenForReading(path, input); }), location);
+    const auto open = [&] {
+      RaiseIfFailed(PlatformCall(location, [&] { return files.file_system_.OpenForReading(path, input); }),
+                    location);
+    };
+    open();
+    // No lock, yet the file opened: it may have been missing only for a
+    // moment, while another run put a new one in its place (a replace made
+    // of two moves). It is locked now, and opened again, nothing of it read
+    // yet, so that this run reads the file it holds.
+    if (control_file && files.run_locks_.held.empty()) {
+      Described(files.notes_, files.file_system_, name, "cannot lock", [&] { files.HoldFile(path, name, location); });
+      if (!files.run_locks_.held.empty()) {
+        RaiseIfFailed(input->Close(), location);
+        open();
+      }
+    }
     NotingOutOfMemory(kOutOfMemory, location, [&] {
       reader->Start(std::make_unique<NotedInputFile>(std::move(input), std::string(name), files.notes_,
                                                      files.file_system_, control_file));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "services/memory_files.h"
 #include "tests/support/failure_number.h"
 #include "tests/support/open_file_numbers.h"
 #include "tests/temp_dir.h"
@@ -251,6 +252,49 @@ TEST_F(TextFilesTest, PrefersTheExactNameThenTheFirstInByteOrder) {
   Put("control.fle", "exact\r\n");
   OpenForReading(files_, PathOf("control.fle"), 1);
   EXPECT_EQ(ReadLine(files_, 1), "exact");
+}
+
+}  // namespace
+}  // namespace ctlsync
+
+namespace ctlsync {
+namespace {
+
+// A control file missing when the run's lock is tried, there when it is
+// opened (another run put a new one in its place by two moves): its lock is
+// taken then, and the file opened again, so that the run reads the file it
+// holds.
+class MissingAtTheFirstLock final : public ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  int LockFile(const std::string&, LockWait, std::unique_ptr<FileLock>& lock, LockHolder&) override {
+    if (++locks_tried > 1) lock = std::make_unique<Held>();
+    return kSucceeded;
+  }
+  int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override {
+    ++opens;
+    return next_.OpenForReading(path, file);
+  }
+  int locks_tried = 0;
+  int opens = 0;
+
+ private:
+  struct Held final : FileLock {
+    const FileIdentity& Identity() const override { return identity; }
+    FileIdentity identity{1, 2, 3};
+  };
+};
+
+TEST(FirstOpen, LocksAFileMissingWhenItsLockWasTriedAndOpensItAgain) {
+  MemoryFileSystem memory;
+  memory.Files()["control.fle"] = "A\r\n";
+  MissingAtTheFirstLock files(memory);
+  TextFiles text(files);
+  OpenForReading(text, "control.fle", 1);
+  EXPECT_EQ(files.locks_tried, 2);
+  EXPECT_EQ(files.opens, 2);
+  EXPECT_EQ(ReadLine(text, 1), "A");
+  CloseAll(text);
 }
 
 }  // namespace
