@@ -406,6 +406,54 @@ TEST(LockHeldElsewhere, TheRunSaysWhoItWaitsForThenRuns) {
   EXPECT_NE(directory.Read("control.fle"), Lines({"A RECORD"}));
 }
 
+// Whether /proc/locks shows a whole-file lock of process `holder`.
+bool HoldsAFileLock(pid_t holder) {
+  const std::string locks = ReadFileOrMissing("/proc/locks");
+  const std::string mark = " FLOCK  ADVISORY  WRITE " + std::to_string(holder) + " ";
+  return locks.find(mark) != std::string::npos;
+}
+
+// A run stopped while it holds the control file (Ctrl-Z, a debugger, a
+// paused container): a second run at a terminal says on it which process it
+// waits for, then waits, and runs once the first goes on; both succeed and
+// the file is as two runs in turn leave it.
+TEST(LockHeldElsewhere, ByAStoppedRunTheRunAtATerminalSaysWhoItWaitsFor) {
+  std::string control = OverlapControlFile();
+  while (control.size() < (8u << 20)) control += control;
+  const auto twice = AfterRunsInTurn(Mode::kBeside, control, 2);
+  TempDir directory;
+  directory.Write("control.fle", control);
+  const int output = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(output, 0);
+  // Stopped once it holds its lock; a run that ended before it was seen
+  // holding it is started again.
+  pid_t first = -1;
+  for (int attempt = 0; attempt < 20 && first < 0; ++attempt) {
+    directory.Write("control.fle", control);
+    const pid_t started = StartProgram(directory.path(), {.standard_output = output});
+    int status = 0;
+    while (!HoldsAFileLock(started) && waitpid(started, &status, WNOHANG) == 0) {
+    }
+    if (kill(started, SIGSTOP) == 0 && HoldsAFileLock(started)) {
+      first = started;
+    } else {
+      kill(started, SIGCONT);
+      WaitForEnd(started);
+    }
+  }
+  close(output);
+  ASSERT_GE(first, 0) << "no run was seen holding its lock";
+  Terminal second(directory.path(), {});
+  EXPECT_TRUE(second.WaitForText("ctlsync: control.fle: waiting for process " + std::to_string(first) +
+                                 ", which holds it locked"))
+      << Visible(second.output());
+  EXPECT_TRUE(second.Running()) << "the second run did not wait";
+  kill(first, SIGCONT);
+  EXPECT_TRUE(WaitForEnd(first).ExitedWith(0));
+  EXPECT_TRUE(second.Finish().ExitedWith(0)) << Visible(second.output());
+  EXPECT_TRUE(directory.Read("control.fle") == twice.at("control.fle")) << "not as two runs in turn leave it";
+}
+
 // In a forked child, as `unshare --pid --fork` does: the process goes on as
 // process 1 of a new PID namespace, while the one outside waits for it and
 // ends as it ends.
