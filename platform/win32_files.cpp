@@ -1329,14 +1329,27 @@ class Win32Files final : public SystemFiles {
     // A link that may not be followed gives no lock: the open that follows
     // meets the refusal.
     if (LinksOnTheWay(wide_path) != kSucceeded) return kSucceeded;
-    if (sys.GetFileAttributesW(wide_path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
-      return ReadFromBackup(wide_path, wait, lock, holder);
-    for (;;) {
+    // Bounded only against a name that never settles: each look follows a
+    // change another run made.
+    for (int look = 0; look < 1000; ++look) {
+      // A name without a file: another run's replace may have moved the old
+      // file away a moment ago (to its backup, whose lock that run holds),
+      // or one that did not finish left it there. Once that run lets go and
+      // the name holds a file again, that file is the one to hold.
+      if (sys.GetFileAttributesW(wide_path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+          GetLastError() == ERROR_FILE_NOT_FOUND) {
+        const int failure = ReadFromBackup(wide_path, wait, lock, holder);
+        if (failure == kSucceeded && !lock && sys.GetFileAttributesW(wide_path.c_str()) != INVALID_FILE_ATTRIBUTES)
+          continue;
+        return failure;
+      }
       const HANDLE handle = sys.CreateFileW(
           wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      // Nothing to hold: the open that follows meets the refusal.
-      if (handle == INVALID_HANDLE_VALUE) return kSucceeded;
+      if (handle == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;  // moved away since: looked at again
+        return kSucceeded;  // nothing to hold: the open that follows meets the refusal
+      }
       FileIdentity identity;
       if (!IsDiskFile(handle) || !IdentityOfHandle(handle, identity)) {
         sys.CloseHandle(handle);
@@ -1360,6 +1373,7 @@ class Win32Files final : public SystemFiles {
       LetGoOfRunLock(handle);
       return kOutOfMemory;
     }
+    return kSucceeded;
   }
 
   bool SameFile(const std::string& first, const std::string& second) override {
