@@ -275,8 +275,10 @@ const Row kRows[] = {
      0, "control.fle=old"},
     {"LockFile", {{"CreateFileW", 1, ERROR_ACCESS_DENIED}}, 0, "control.fle=old"},
     {"LockFile", {{"GetFileType", 1, ERROR_INVALID_HANDLE}}, 0, "control.fle=old"},
+    // A name that held no file for a moment (another run's replace, made of
+    // two moves) is looked at again: the file it then holds is locked.
     {"LockFile", {{"CreateFileW", 2, ERROR_FILE_NOT_FOUND}, {"CreateFileW", 3, ERROR_FILE_NOT_FOUND}}, 0,
-     "control.fle=old"},
+     "control.fle=old +lock"},
     {"LockFile without waiting", {}, 0, "control.fle=old +lock"},
     {"LockFile without waiting", {{"LockFileEx", 1, ERROR_LOCK_VIOLATION}}, kHeldElsewhere, "control.fle=old"},
     {"LockFile without waiting", {{"LockFileEx", 1, ERROR_NOT_SUPPORTED}}, 0, "control.fle=old"},

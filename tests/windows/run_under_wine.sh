@@ -12,7 +12,8 @@
 # channel's errors and keeps them from the program's standard error. Such a
 # start, and only such a start, is made once more: when the status is 1,
 # wine's line is all that came on standard error, and standard output (when
-# it is a file) got nothing. A note says so, in the file $CTLSYNC_RUNNER_LOG
+# it is a file) got nothing; through cmd, when cmd's line that it could not
+# start the program is all that came beside wine's. A note says so, in the file $CTLSYNC_RUNNER_LOG
 # names or else on standard error. Any other failure is the program's, and
 # stays as it is. Standard error passes through line by line as it comes,
 # but for wine's lines; signals that end a run (Ctrl-C) are handed on to
@@ -53,6 +54,7 @@ WINEDEBUG="${WINEDEBUG:+$WINEDEBUG,}err+virtual"
 export WINEDEBUG
 wine_lines=':err:virtual:|failed to map the shared user data'
 wine_failure='failed to map the shared user data'
+cmd_cannot_start="^Can't recognize '.*' as an internal or external command, or batch script\\.$(printf '\r')?\$"
 notes=$(mktemp -d)
 trap 'rm -rf "$notes"' EXIT
 
@@ -86,10 +88,24 @@ run_wine() {
   wait "$filter"  # its last lines are out
 }
 
+# Whether the run that just ended never started: wine's start failure, no
+# output, and a status of 1 with nothing else on standard error; or, for a
+# program started through cmd (as the case of two drive letters does), the
+# line cmd gives when wine could not start it, whatever cmd's status: cmd
+# starts that program only, and wine says so only when a process did not
+# start.
+never_started() {
+  grep -q "$wine_failure" "$notes/wine" && [ "$(output_size)" = "$size_before" ] || return 1
+  if [ "$1" = cmd ]; then
+    ! LC_ALL=C grep -Eqv "$cmd_cannot_start" "$notes/other"
+  else
+    [ "$status" -eq 1 ] && [ ! -s "$notes/other" ]
+  fi
+}
+
 size_before=$(output_size)
 run_wine "$@"
-if [ "$status" -eq 1 ] && grep -q "$wine_failure" "$notes/wine" && [ ! -s "$notes/other" ] &&
-  [ "$(output_size)" = "$size_before" ]; then
+if never_started "$1"; then
   note="run_under_wine.sh: wine failed to start $1 ($(grep -m 1 "$wine_failure" "$notes/wine")); starting it once more"
   if [ -n "${CTLSYNC_RUNNER_LOG:-}" ]; then echo "$note" >>"$CTLSYNC_RUNNER_LOG"; else echo "$note" >&2; fi
   run_wine "$@"
