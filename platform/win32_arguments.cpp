@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32_platform.h"
 #include "services/program_arguments.h"
 
 // The C run time's own splitting of the command line, which it does for
@@ -23,23 +24,7 @@ namespace ctlsync {
 
 namespace {
 
-std::string Utf8Of(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = static_cast<int>(wide.size());
-  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
-  return text;
-}
-
-std::wstring WideOf(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size = static_cast<int>(utf8.size());
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
-  return wide;
-}
+using win32::Narrowed;
 
 // One character's bytes in `code_page`, when it has that character (no
 // look-alike stands in for it).
@@ -69,7 +54,7 @@ std::span<const char* const> ProgramArguments(int argc, char** argv) {
   try {
     if (__wgetmainargs(&count, &wide, &environment, 0, &startup) == 0 && wide != nullptr && count > 0) {
       texts.reserve(static_cast<std::size_t>(count));
-      for (int i = 1; i < count; ++i) texts.push_back(Utf8Of(wide[i]));
+      for (int i = 1; i < count; ++i) texts.push_back(Narrowed(wide[i]));
       for (const std::string& text : texts) pointers.push_back(text.c_str());
       return pointers;
     }
@@ -84,7 +69,7 @@ std::string ArgumentAsShown(std::string_view argument) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   UINT code_page = GetConsoleOutputCP();
   if (code_page == 0) code_page = GetACP();  // no console: the system's
-  const std::wstring wide = WideOf(argument);
+  const std::wstring wide = win32::Widened(argument, CP_UTF8);
   std::string shown;
   std::string bytes;
   for (std::size_t i = 0; i < wide.size();) {
@@ -103,7 +88,7 @@ std::string ArgumentAsShown(std::string_view argument) {
       shown += bytes;
       continue;
     }
-    for (const char c : Utf8Of(character)) {
+    for (const char c : Narrowed(character)) {
       const auto byte = static_cast<unsigned char>(c);
       const char escape[] = {'<', kHex[byte >> 4], kHex[byte & 15], '>'};
       shown.append(escape, sizeof escape);

@@ -318,24 +318,6 @@ std::wstring RandomDigits() {
 
 // Names come in the system's 8-bit code page. A full path is kept as UTF-8,
 // so that it names the file exactly whatever the directories are called.
-std::wstring Widened(std::string_view text, UINT code_page) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int length = MultiByteToWideChar(code_page, 0, text.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(code_page, 0, text.data(), size, wide.data(), length);
-  return wide;
-}
-
-std::string Narrowed(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = static_cast<int>(wide.size());
-  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
-  return text;
-}
-
 std::wstring WidePath(const std::string& path) { return Widened(path, CP_UTF8); }
 
 std::size_t BaseStart(std::wstring_view path) {

@@ -191,7 +191,7 @@ class BesideFile final : public OutputFile {
       if (failure == kNotReplaceable) return CopyOverTarget();
     }
     if (failure != kSucceeded) {
-      Forget(true);
+      RemoveTemporary();
       return failure;
     }
     return CopyOverTarget();
@@ -208,7 +208,7 @@ class BesideFile final : public OutputFile {
     std::string complete;
     int failure = system_.MakeComplete(temporary_, target_.path, complete);
     if (failure != kSucceeded) {
-      Forget(true);
+      RemoveTemporary();
       return failure;
     }
     temporary_.clear();
@@ -222,8 +222,8 @@ class BesideFile final : public OutputFile {
     return failure;
   }
 
-  void Forget(bool remove) {
-    if (remove) system_.Remove(temporary_);
+  void RemoveTemporary() {
+    system_.Remove(temporary_);
     temporary_.clear();
   }
 

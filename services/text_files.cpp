@@ -200,11 +200,16 @@ void TextFiles::ResolveName(std::string_view name, std::string& path, const Loca
 // overwrite of the file that an earlier run left unfinished is finished
 // first.
 void TextFiles::HoldFile(const std::string& path, std::string_view name, const Location& location) {
-  if (std::find(run_locks_.paths.begin(), run_locks_.paths.end(), path) != run_locks_.paths.end()) return;
+  Described(notes_, file_system_, name, "cannot lock", [&] { TakeLock(path, name, location); });
+}
+
+void TextFiles::TakeLock(const std::string& path, std::string_view name, const Location& location) {
+  std::vector<HeldFile>& held = run_locks_.held;
+  if (std::any_of(held.begin(), held.end(), [&](const HeldFile& file) { return file.path == path; })) return;
   // Another name of a file this run holds: its lock is this run's own.
   const auto held_already = [&](const FileIdentity& identity) {
-    return std::any_of(run_locks_.held.begin(), run_locks_.held.end(),
-                       [&](const auto& held) { return held->Identity() == identity; });
+    return std::any_of(held.begin(), held.end(),
+                       [&](const HeldFile& file) { return file.lock->Identity() == identity; });
   };
   std::unique_ptr<FileLock> lock;
   LockHolder holder;
@@ -216,8 +221,8 @@ void TextFiles::HoldFile(const std::string& path, std::string_view name, const L
   if (failure == kHeldElsewhere) {
     Notice(name, holder.process > 0 ? "waiting for process " + std::to_string(holder.process) + ", which holds it locked"
                                     : std::string("waiting for another run, which holds it locked"));
-    const bool in_order = std::all_of(run_locks_.held.begin(), run_locks_.held.end(),
-                                      [&](const auto& held) { return held->Identity() < holder.identity; });
+    const bool in_order = std::all_of(held.begin(), held.end(),
+                                      [&](const HeldFile& file) { return file.lock->Identity() < holder.identity; });
     if (in_order) failure = try_lock(LockWait::kUntilFree);
     for (auto tries = kOutOfOrderTries; failure == kHeldElsewhere && tries > 0; --tries) {
       std::this_thread::sleep_for(kOutOfOrderPause);
@@ -227,11 +232,7 @@ void TextFiles::HoldFile(const std::string& path, std::string_view name, const L
   }
   RaiseIfFailed(failure, location);
   if (!lock || held_already(lock->Identity())) return;
-  NotingOutOfMemory(kOutOfMemory, location, [&] {
-    run_locks_.held.reserve(run_locks_.held.size() + 1);
-    run_locks_.paths.push_back(path);
-    run_locks_.held.push_back(std::move(lock));  // reserved: cannot throw
-  });
+  NotingOutOfMemory(kOutOfMemory, location, [&] { held.push_back({path, std::move(lock)}); });
   std::string copy;
   RaiseIfFailed(PlatformCall(location, [&] { return file_system_.FinishOverwrite(path, true, copy); }), location);
   if (!copy.empty())
@@ -287,8 +288,7 @@ void OpenForReading(TextFiles& files, std::string_view name, int number, const L
     std::string path;
     files.ResolveName(name, path, location);
     const bool control_file = !files.run_locks_.first_taken;
-    if (control_file)
-      Described(files.notes_, files.file_system_, name, "cannot lock", [&] { files.HoldFile(path, name, location); });
+    if (control_file) files.HoldFile(path, name, location);
     files.run_locks_.first_taken = true;
     if (control_file) NotingOutOfMemory(kOutOfMemory, location, [&] { files.control_file_name_ = name; });
     std::unique_ptr<InputFile> input;
@@ -302,7 +302,7 @@ void OpenForReading(TextFiles& files, std::string_view name, int number, const L
     // of two moves). It is locked now, and opened again, nothing of it read
     // yet, so that this run reads the file it holds.
     if (control_file && files.run_locks_.held.empty()) {
-      Described(files.notes_, files.file_system_, name, "cannot lock", [&] { files.HoldFile(path, name, location); });
+      files.HoldFile(path, name, location);
       if (!files.run_locks_.held.empty()) {
         RaiseIfFailed(input->Close(), location);
         open();
@@ -322,7 +322,7 @@ void OpenForWriting(TextFiles& files, std::string_view name, int number, const L
     auto writer = NotingOutOfMemory(kOutOfMemory, location, [] { return std::make_unique<LineWriter>(); });
     std::string path;
     files.ResolveName(name, path, location);
-    Described(files.notes_, files.file_system_, name, "cannot lock", [&] { files.HoldFile(path, name, location); });
+    files.HoldFile(path, name, location);
     files.run_locks_.first_taken = true;
     const OpenFile* model = nullptr;  // the file being read, whose protection a new file takes
     for (const TextFiles::NumberedFile& numbered : files.open_files_) {

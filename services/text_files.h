@@ -165,6 +165,8 @@ class TextFiles final : public EndOfRunAction {
   OpenFile& FreeNumber(int number, const Location& location);
   void ResolveName(std::string_view name, std::string& path, const Location& location);
   void HoldFile(const std::string& path, std::string_view name, const Location& location);
+  // HoldFile's work; HoldFile gives its failure the detail "cannot lock".
+  void TakeLock(const std::string& path, std::string_view name, const Location& location);
   void Notice(std::string_view name, std::string_view what);
   bool SameFile(const std::string& first, const std::string& second, const Location& location);
 
@@ -183,10 +185,13 @@ class TextFiles final : public EndOfRunAction {
   // first open's (the control file) and every existing file opened for
   // writing. Overlapping runs on one control file take turns, and a run
   // never reads or writes what another is half-way through writing.
+  struct HeldFile {
+    std::string path;  // the path it was locked by
+    std::unique_ptr<FileLock> lock;
+  };
   struct RunLocks {
     bool first_taken = false;  // the first open's: held, or the platform had no way to hold it
-    std::vector<std::unique_ptr<FileLock>> held;
-    std::vector<std::string> paths;  // the path each was taken by
+    std::vector<HeldFile> held;
   };
 
   FileSystem& file_system_;

@@ -70,16 +70,6 @@ class OtherProgramsHandle {
 
 // ---- A file written in place ----------------------------------------------
 
-HANDLE WINAPI RefusingDeleteCreateFileW(LPCWSTR path, DWORD access, DWORD sharing,
-                                        LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                                        DWORD flags, HANDLE model) {
-  if (std::wstring_view(path).ends_with(L"\\control.fle") && (access & DELETE) != 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  return CreateFileW(path, access, sharing, security, disposition, flags, model);
-}
-
 struct RecordLockCase {
   const char* name;
   bool record_locked;  // another program holds a lock on the first record

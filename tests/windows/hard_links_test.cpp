@@ -20,17 +20,15 @@
 #include "platform/win32_system_calls.h"
 #include "services/text_files.h"
 #include "tests/support/doubles.h"
-#include "tests/support/failure_number.h"
 #include "tests/temp_dir.h"
 #include "tests/windows/replaced_calls.h"
+#include "tests/windows/two_passes.h"
 #include "updater/check.h"
 
 namespace ctlsync {
 namespace {
 
 namespace fs = std::filesystem;
-
-using test_support::FailureNumberOf;
 
 struct Name {
   bool in_its_folder;  // else in another
@@ -113,21 +111,7 @@ TEST_P(SeveralNamesTest, IsWrittenOnlyWhereEveryNameIsExpected) {
   {
     const ReplacedCalls replaced;
     TheWin32SystemCalls().NtQueryInformationFile = NamesOfTheCase;
-    TextFiles files{SystemPlatform().files};
-    number = FailureNumberOf([&] {
-      OpenForReading(files, directory_.Path("control.fle"), 1);
-      OpenForWriting(files, directory_.Path("control.tmp"), 2);
-      RunPass(files, 1, 2, [](LineReader& in, LineWriter& out) {
-        while (!AtEnd(in)) WriteLine(out, {ReadLine(in)});
-      });
-      CloseAll(files);
-      OpenForReading(files, directory_.Path("control.tmp"), 1);
-      OpenForWriting(files, directory_.Path("control.fle"), 2);
-      RunPass(files, 1, 2, [](LineReader& in, LineWriter& out) {
-        while (!AtEnd(in)) WriteLine(out, {ReadLine(in), "!"});
-      });
-      CloseAll(files);
-    });
+    number = RunTwoPasses(directory_);
   }
   EXPECT_EQ(number, c.expected);
   const std::string expected = c.expected == 0 ? "A!\r\nF OLD!\r\n" : "A\r\nF OLD\r\n";

@@ -18,6 +18,7 @@
 #include "services/text_files.h"
 #include "tests/support/failure_number.h"
 #include "tests/temp_dir.h"
+#include "tests/windows/replaced_calls.h"
 
 namespace ctlsync {
 namespace {
@@ -27,16 +28,6 @@ using test_support::FailureNumberOf;
 constexpr DWORD kNoError = 0;
 const std::string kOld = "old\r\n";
 const std::string kNew = "a line of new bytes, longer than the old ones\r\n";
-
-HANDLE WINAPI RefusingDeleteCreateFileW(LPCWSTR path, DWORD access, DWORD sharing,
-                                        LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                                        DWORD flags, HANDLE model) {
-  if (std::wstring_view(path).ends_with(L"\\control.fle") && (access & DELETE) != 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  return CreateFileW(path, access, sharing, security, disposition, flags, model);
-}
 
 struct ReserveCase {
   const char* name;

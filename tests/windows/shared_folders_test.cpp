@@ -19,6 +19,7 @@
 #include "tests/support/failure_number.h"
 #include "tests/temp_dir.h"
 #include "tests/windows/replaced_calls.h"
+#include "tests/windows/two_passes.h"
 
 namespace ctlsync {
 namespace {
@@ -131,15 +132,6 @@ BOOL WINAPI LostAfterTheFirstBlockWriteFile(HANDLE file, LPCVOID bytes, DWORD co
   return WriteFile(file, bytes, count, written, overlapped);
 }
 
-HANDLE WINAPI RefusingDeleteCreateFileW(LPCWSTR path, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES security,
-                                        DWORD disposition, DWORD flags, HANDLE model) {
-  if (EndsWith(path, L"\\control.fle") && (access & DELETE) != 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  return CreateFileW(path, access, sharing, security, disposition, flags, model);
-}
-
 // A control.fle that may be written but not deleted is copied over from a
 // complete copy beside it. The server lost after the first block of that
 // copy: the run says the disk failed (57), never that the files are as they
@@ -246,21 +238,7 @@ TEST_P(KeepingFolderTest, TakesNoNewEntryAndKeepsNothingBeside) {
     TheWin32SystemCalls().DeleteFileW = KeepingDeleteFileW;
     TheWin32SystemCalls().MoveFileExW = KeepingMoveFileExW;
     TheWin32SystemCalls().ReplaceFileW = KeepingReplaceFileW;
-    TextFiles files{SystemPlatform().files};
-    number = FailureNumberOf([&] {
-      OpenForReading(files, directory.Path("control.fle"), 1);
-      OpenForWriting(files, directory.Path("control.tmp"), 2);
-      RunPass(files, 1, 2, [](LineReader& in, LineWriter& out) {
-        while (!AtEnd(in)) WriteLine(out, {ReadLine(in)});
-      });
-      CloseAll(files);
-      OpenForReading(files, directory.Path("control.tmp"), 1);
-      OpenForWriting(files, directory.Path("control.fle"), 2);
-      RunPass(files, 1, 2, [](LineReader& in, LineWriter& out) {
-        while (!AtEnd(in)) WriteLine(out, {ReadLine(in), "!"});
-      });
-      CloseAll(files);
-    });
+    number = RunTwoPasses(directory);
   }
   EXPECT_EQ(number, c.expected);
   EXPECT_EQ(directory.Read("control.fle"), c.expected == 0 ? "A!\r\nF OLD!\r\n" : "A\r\nF OLD\r\n");
