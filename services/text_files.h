@@ -16,7 +16,6 @@
 // which the run owns; the operations below act on it.
 #pragma once
 
-#include <array>
 #include <initializer_list>
 #include <memory>
 #include <string>

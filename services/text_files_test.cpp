@@ -9,7 +9,6 @@
 
 #include "services/memory_files.h"
 #include "tests/support/failure_number.h"
-#include "tests/support/open_file_numbers.h"
 #include "tests/temp_dir.h"
 
 namespace ctlsync {
@@ -199,6 +198,15 @@ TEST_F(TextFilesTest, RefusesBadNumbersAndModes) {
   OpenForWriting(files_, PathOf("out.txt"), 1);
 }
 
+// The numbers that hold a file, every one probed: the end test raises "Bad
+// file name or number" for a free one.
+int ProbedOpenFileNumbers(TextFiles& files) {
+  int open = 0;
+  for (int number = 1; number <= kMaxFileNumber; ++number)
+    if (FailureNumberOf([&] { AtEnd(files, number); }) != kBadFileNameOrNumber) ++open;
+  return open;
+}
+
 // The files' own count of their open numbers is what probing every number
 // finds, also for numbers far apart, opened out of order, and after a close.
 TEST_F(TextFilesTest, CountsTheNumbersThatHoldAFile) {
@@ -206,7 +214,7 @@ TEST_F(TextFilesTest, CountsTheNumbersThatHoldAFile) {
   Put("b.txt", "B\r\n");
   const auto both_say = [&](int expected) {
     EXPECT_EQ(files_.OpenCount(), expected);
-    EXPECT_EQ(test_support::ProbedOpenFileNumbers(files_), expected);
+    EXPECT_EQ(ProbedOpenFileNumbers(files_), expected);
   };
   both_say(0);
   OpenForReading(files_, PathOf("a.txt"), 255);

@@ -32,7 +32,6 @@
 #include "tests/faults/primitive_faults.h"
 #include "tests/support/doubles.h"
 #include "tests/support/failure_number.h"
-#include "tests/support/open_file_numbers.h"
 #include "tests/temp_dir.h"
 #include "updater/updater.h"
 
@@ -41,7 +40,6 @@ namespace {
 
 using test_support::CapturedConsole;
 using test_support::ListedEnvironment;
-using test_support::OpenFileNumbers;
 
 // Where the files of a run are written.
 enum class Where {
@@ -144,7 +142,7 @@ PolicyRun Run(const ControlCase& c, Where where, std::vector<PlannedPrimitiveFau
                                          : std::vector<std::string>{});
   RunServices services({files, console, environment});
   run.status = RunUpdater(services, StartLines::kShown);
-  run.open_file_numbers = OpenFileNumbers(services.files);
+  run.open_file_numbers = services.files.OpenCount();
   run.output = console.Output();
   run.key_waits = console.KeyWaits();
   ExpectOneDetailLinePerReport(run.output, console.StandardError());
