@@ -604,13 +604,14 @@ class PosixFiles final : public SystemFiles {
                               O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return LastFailure(Operation::kOpenForWriting);
     target.exists = true;
-    // A rename would give only this name the new bytes: a file of several
-    // names (hard links) is not replaced, so that all of them see them; nor
-    // is one the rename cannot replace. A look that fails leaves it to the
-    // rename.
+    // A rename would give only this name the new bytes (a file of several
+    // names, hard links), or cannot replace it. A look that fails leaves it
+    // to the rename.
     struct statx opened {};
-    if (sys.statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &opened) == 0)
-      target.replaceable = opened.stx_nlink <= 1 && Renames(place.directory, place.status, opened.stx_attributes);
+    if (sys.statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &opened) == 0) {
+      target.several_names = opened.stx_nlink > 1;
+      target.replaceable = Renames(place.directory, place.status, opened.stx_attributes);
+    }
     return Opened(fd, file);
   }
 
@@ -644,11 +645,11 @@ class PosixFiles final : public SystemFiles {
     if (may_make != kSucceeded && may_make != kNoNewEntry) return may_make;
     bool removable = true;
     if (const int failure = EntriesRemovable(place.directory, removable); failure != kSucceeded) return failure;
-    // Written in place or copied over, as the run would: a file of several
-    // names, one in a directory that takes no new entry, one the rename
-    // cannot replace.
-    target.replaceable = status.stx_nlink <= 1 && may_make == kSucceeded && removable &&
-                         Renames(place.directory, place.status, status.stx_attributes);
+    // Written in place or copied over, as the run would: one in a directory
+    // that takes no new entry, one the rename cannot replace, and a file of
+    // several names where its role says so.
+    target.several_names = status.stx_nlink > 1;
+    target.replaceable = may_make == kSucceeded && removable && Renames(place.directory, place.status, status.stx_attributes);
     return kSucceeded;
   }
 

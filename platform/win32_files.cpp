@@ -1036,14 +1036,12 @@ class Win32Files final : public SystemFiles {
         sys.GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
         (volume_flags & FILE_READ_ONLY_VOLUME) != 0;
     BY_HANDLE_FILE_INFORMATION information;
-    const bool several_names = sys.GetFileInformationByHandle(handle, &information) && information.nNumberOfLinks > 1;
-    if (several_names) target.replaceable = false;
+    target.several_names = sys.GetFileInformationByHandle(handle, &information) && information.nNumberOfLinks > 1;
     IdentityOfHandle(handle, target.identity);
     FollowLinks(handle, wide_target);
-    const bool unexpected_name = several_names && HasAnUnexpectedName(handle, wide_target);
+    target.unexpected_name = target.several_names && HasAnUnexpectedName(handle, wide_target);
     sys.CloseHandle(handle);
     if (read_only_volume) return kPermissionDenied;
-    if (unexpected_name) return kPathFileAccessError;
     if (!sys.RulesAllow(wide_target.c_str(), FILE_GENERIC_WRITE)) return kPathFileAccessError;
     if (!sys.RulesAllow(wide_target.c_str(), DELETE) &&
         !sys.RulesAllow(wide_target.substr(0, BaseStart(wide_target)).c_str(), FILE_DELETE_CHILD))
@@ -1105,16 +1103,12 @@ class Win32Files final : public SystemFiles {
       sys.CloseHandle(existing);
       return kPathFileAccessError;
     }
-    // A move would give only this name the new bytes: a file of several
-    // names (hard links) is written in place, so that all of them see them.
+    // A move would give only this name the new bytes: whether the file has
+    // several names (hard links), and one where a run may not expect it.
     BY_HANDLE_FILE_INFORMATION information;
-    const bool several_names = sys.GetFileInformationByHandle(existing, &information) && information.nNumberOfLinks > 1;
-    if (several_names) target.replaceable = false;
+    target.several_names = sys.GetFileInformationByHandle(existing, &information) && information.nNumberOfLinks > 1;
     FollowLinks(existing, wide_target);
-    if (several_names && HasAnUnexpectedName(existing, wide_target)) {
-      sys.CloseHandle(existing);
-      return kPathFileAccessError;
-    }
+    target.unexpected_name = target.several_names && HasAnUnexpectedName(existing, wide_target);
     target.path = Narrowed(wide_target);
     target.exists = true;
     return Opened(existing, file, true);

@@ -48,13 +48,13 @@ int MemoryFileSystem::OpenForReading(const std::string& path, std::unique_ptr<In
   return kSucceeded;
 }
 
-int MemoryFileSystem::OpenForWriting(const std::string& path, const std::string&,
+int MemoryFileSystem::OpenForWriting(const std::string& path, const std::string&, FileRole,
                                      std::unique_ptr<OutputFile>& file) {
   file = std::make_unique<MemoryOutputFile>(files_, path);
   return kSucceeded;
 }
 
-int MemoryFileSystem::ProbeWriting(const std::string&) { return kSucceeded; }
+int MemoryFileSystem::ProbeWriting(const std::string&, FileRole) { return kSucceeded; }
 
 int MemoryFileSystem::LockFile(const std::string&, LockWait, std::unique_ptr<FileLock>&, LockHolder&) {
   return kSucceeded;

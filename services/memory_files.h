@@ -75,9 +75,9 @@ class MemoryFileSystem final : public FileSystem {
   int ResolveName(std::string_view name, std::string& path) override;
   // 53 "File not found" for a name that is not among the files.
   int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override;
-  int OpenForWriting(const std::string& path, const std::string& model,
+  int OpenForWriting(const std::string& path, const std::string& model, FileRole role,
                      std::unique_ptr<OutputFile>& file) override;
-  int ProbeWriting(const std::string& path) override;
+  int ProbeWriting(const std::string& path, FileRole role) override;
   int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
                LockHolder& holder) override;
   int FinishOverwrite(const std::string& path, bool finish, std::string& copy) override;

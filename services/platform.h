@@ -88,6 +88,14 @@ struct LockHolder {
   long process = 0;  // the holder's process id, where the system tells it; 0 otherwise
 };
 
+// What a file written is to the run, which decides how a file of several
+// names (hard links) is written. A shared file is the suite's: every name
+// of it is meant to see the new bytes, so it is overwritten. The scratch
+// file is the run's own: another name of it is not the run's (it may be
+// one another user planted to a file of this user's), so it is replaced
+// beside, and its other names keep their bytes.
+enum class FileRole { kShared, kScratch };
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -104,13 +112,13 @@ class FileSystem {
   // file's refusals (read-only, busy, not a file) are raised here, and its
   // old bytes stay whole until the commit. `model`, when not empty, is the
   // file whose protection a file created anew takes.
-  virtual int OpenForWriting(const std::string& path, const std::string& model,
+  virtual int OpenForWriting(const std::string& path, const std::string& model, FileRole role,
                              std::unique_ptr<OutputFile>& file) = 0;
   // The refusal OpenForWriting would meet at an existing file (read-only,
   // busy, not a file), found without making or changing anything. A file
   // that does not exist yet gives kSucceeded: whether the directory would
   // take it is known only by making it.
-  virtual int ProbeWriting(const std::string& path) = 0;
+  virtual int ProbeWriting(const std::string& path, FileRole role) = 0;
   // Holds the file `path` names against every other run, by this name or any
   // other (hard links, symbolic links, other mounts or drive letters),
   // verified to be the file the name gives once held. With kUntilFree it
@@ -189,11 +197,11 @@ class ForwardingFileSystem : public FileSystem {
   int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override {
     return next_.OpenForReading(path, file);
   }
-  int OpenForWriting(const std::string& path, const std::string& model,
+  int OpenForWriting(const std::string& path, const std::string& model, FileRole role,
                      std::unique_ptr<OutputFile>& file) override {
-    return next_.OpenForWriting(path, model, file);
+    return next_.OpenForWriting(path, model, role, file);
   }
-  int ProbeWriting(const std::string& path) override { return next_.ProbeWriting(path); }
+  int ProbeWriting(const std::string& path, FileRole role) override { return next_.ProbeWriting(path, role); }
   int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
                LockHolder& holder) override {
     return next_.LockFile(path, wait, lock, holder);

@@ -28,11 +28,24 @@ bool Holds(const ReplacingFileSystem::HeldFiles& held, const FileIdentity& ident
   return std::find(held.begin(), held.end(), identity) != held.end();
 }
 
+// Whether the run writes the existing `target` beside it and renames it over
+// it: not one it must overwrite for its own sake, nor a shared file of
+// several names, all of which are to see the new bytes.
+bool ReplacedBeside(const Target& target, FileRole role) {
+  return target.replaceable && (role == FileRole::kScratch || !target.several_names);
+}
+
 // Whether the open target `file` is one whose lock is held.
 int CheckLocked(SystemFile& file, const ReplacingFileSystem::HeldFiles& held) {
   FileStatus status;
   if (const int failure = file.Status(status); failure != kSucceeded) return failure;
   return Holds(held, status.identity) ? kSucceeded : kPathFileAccessError;
+}
+
+// Whether the open target `file` may be overwritten: under its lock only,
+// and never where one of its names may be another user's plant.
+int CheckOverwritten(const Target& target, SystemFile& file, const ReplacingFileSystem::HeldFiles& held) {
+  return target.unexpected_name ? kPathFileAccessError : CheckLocked(file, held);
 }
 
 // The target itself, overwritten from its start and cut after the new
@@ -114,7 +127,7 @@ int CopyOver(SystemFiles& system, const std::string& source_path, const std::str
   int failure = system.OpenForReading(source_path, source);
   if (failure == kSucceeded) failure = source->Status(status);
   if (failure == kSucceeded) failure = system.OpenTarget(path, target, destination);
-  if (failure == kSucceeded && !target.exists) failure = kPathFileAccessError;
+  if (failure == kSucceeded && (!target.exists || target.unexpected_name)) failure = kPathFileAccessError;
   if (failure == kSucceeded) failure = CheckLocked(*destination, held);
   // The first block is in hand before the room is reserved: where the
   // reserving shows (as zeros after the old bytes), nothing but writing
@@ -148,11 +161,12 @@ int CopyOver(SystemFiles& system, const std::string& source_path, const std::str
 class BesideFile final : public OutputFile {
  public:
   BesideFile(SystemFiles& system, std::unique_ptr<SystemFile> file, std::string temporary,
-             Target target, std::string model, const ReplacingFileSystem::HeldFiles& held)
+             Target target, bool renaming, std::string model, const ReplacingFileSystem::HeldFiles& held)
       : system_(system),
         file_(std::move(file)),
         temporary_(std::move(temporary)),
         target_(std::move(target)),
+        renaming_(renaming),
         model_(std::move(model)),
         held_(held) {}
   ~BesideFile() override {
@@ -176,13 +190,12 @@ class BesideFile final : public OutputFile {
 
   int Commit() override {
     int failure = file_->Sync();
-    const bool renaming = !target_.exists || target_.replaceable;
-    if (failure == kSucceeded && renaming)
+    if (failure == kSucceeded && renaming_)
       failure = target_.exists ? file_->TakeProtectionOf(target_.path, true)
                                : file_->TakeProtectionOf(model_, false);
     failure = FirstFailure(failure, file_->Close());
     file_.reset();
-    if (failure == kSucceeded && renaming) {
+    if (failure == kSucceeded && renaming_) {
       failure = system_.Replace(temporary_, target_.path);
       if (failure == kSucceeded) {
         temporary_.clear();  // the rename took it
@@ -198,9 +211,9 @@ class BesideFile final : public OutputFile {
   }
 
  private:
-  // For a target the rename cannot replace (a file of several names, one
-  // mounted on its own, or one in a sticky directory that only its owner may
-  // replace): the finished bytes, made a complete copy beside it, are
+  // For a target the rename cannot replace (a shared file of several names,
+  // one mounted on its own, or one in a sticky directory that only its owner
+  // may replace): the finished bytes, made a complete copy beside it, are
   // copied over it; the complete copy goes once the target is durable. When
   // the copy fails after it changed the target, the complete copy stays, the
   // one whole copy of the new bytes, for the next run to finish with.
@@ -231,6 +244,7 @@ class BesideFile final : public OutputFile {
   std::unique_ptr<SystemFile> file_;
   std::string temporary_;  // "" once renamed, made complete or removed
   Target target_;
+  bool renaming_;  // it does not exist yet, or is replaced beside
   std::string model_;
   const ReplacingFileSystem::HeldFiles& held_;
 };
@@ -269,22 +283,23 @@ int ReplacingFileSystem::OpenForReading(const std::string& path, std::unique_ptr
   return failure;
 }
 
-int ReplacingFileSystem::OpenForWriting(const std::string& path, const std::string& model,
+int ReplacingFileSystem::OpenForWriting(const std::string& path, const std::string& model, FileRole role,
                                         std::unique_ptr<OutputFile>& file) {
   Target target;
   std::unique_ptr<SystemFile> existing;
   if (const int failure = system_.OpenTarget(path, target, existing); failure != kSucceeded)
     return failure;
-  // A target that cannot be replaced is overwritten, under its lock only.
-  if (target.exists && !target.replaceable)
-    if (const int failure = CheckLocked(*existing, held_); failure != kSucceeded) return failure;
+  // A target that cannot be replaced is overwritten.
+  const bool renaming = !target.exists || ReplacedBeside(target, role);
+  if (!renaming)
+    if (const int failure = CheckOverwritten(target, *existing, held_); failure != kSucceeded) return failure;
   std::unique_ptr<SystemFile> created;
   std::string temporary;
   const int failure = system_.CreateBeside(target.path, created, temporary);
   if (failure == kSucceeded) {
     existing.reset();
     try {
-      file = std::make_unique<BesideFile>(system_, std::move(created), temporary, std::move(target),
+      file = std::make_unique<BesideFile>(system_, std::move(created), temporary, std::move(target), renaming,
                                           model, held_);
     } catch (const std::bad_alloc&) {
       system_.Remove(temporary);
@@ -296,17 +311,17 @@ int ReplacingFileSystem::OpenForWriting(const std::string& path, const std::stri
   // Nothing can be put beside it: it is written in place, under its lock
   // only.
   if (!target.exists) return kPathFileAccessError;
-  if (const int refusal = CheckLocked(*existing, held_); refusal != kSucceeded) return refusal;
+  if (const int refusal = CheckOverwritten(target, *existing, held_); refusal != kSucceeded) return refusal;
   file.reset(new (std::nothrow) InPlaceFile(system_, std::move(existing)));
   return file ? kSucceeded : kOutOfMemory;
 }
 
-int ReplacingFileSystem::ProbeWriting(const std::string& path) {
+int ReplacingFileSystem::ProbeWriting(const std::string& path, FileRole role) {
   Target target;
   if (const int failure = system_.ProbeTarget(path, target); failure != kSucceeded) return failure;
   // As OpenForWriting: written in place or copied over, under its lock only.
-  return target.exists && !target.replaceable && !Holds(held_, target.identity) ? kPathFileAccessError
-                                                                                : kSucceeded;
+  if (!target.exists || ReplacedBeside(target, role)) return kSucceeded;
+  return !target.unexpected_name && Holds(held_, target.identity) ? kSucceeded : kPathFileAccessError;
 }
 
 int ReplacingFileSystem::LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,

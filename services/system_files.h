@@ -66,11 +66,17 @@ struct Target {
   std::string path;          // the file itself, at the end of any symbolic links
   bool exists = false;
   FileIdentity identity;     // when it exists
-  // false: it must be written in place, because it has other names (hard
-  // links) that a rename would leave with the old bytes, because another
-  // program holds it open in a way that lets it be written but not replaced,
-  // or because its access rights let this user write it but not delete it.
+  // false: it must be overwritten whatever its names, because another
+  // program holds it open in a way that lets it be written but not
+  // replaced, because its access rights let this user write it but not
+  // delete it, or because the rename cannot replace it (or, for the probe,
+  // its directory takes no new entry).
   bool replaceable = true;
+  // It has other names (hard links), which a rename would leave with the
+  // old bytes; and one of them lies where a run may not expect a name of
+  // its file (where the system tells the names).
+  bool several_names = false;
+  bool unexpected_name = false;
 };
 
 class SystemFiles {
@@ -85,8 +91,7 @@ class SystemFiles {
   // As OpenTarget, but opening nothing for writing and making nothing: the
   // refusal the run would meet at `path` (the target's access rules and
   // flags, its mount; for a target not there yet, whether the directory
-  // takes one), and in `target.replaceable` whether the run would replace
-  // it beside (false: written in place or copied over).
+  // takes one), and in `target` whether the run could replace it beside.
   virtual int ProbeTarget(const std::string& path, Target& target) = 0;
   // Creates a new, empty, private file beside `target`, of a name that no
   // other run can have chosen (not even one with the same process id on
@@ -195,9 +200,9 @@ class ReplacingFileSystem final : public FileSystem {
 
   int ResolveName(std::string_view name, std::string& path) override;
   int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override;
-  int OpenForWriting(const std::string& path, const std::string& model,
+  int OpenForWriting(const std::string& path, const std::string& model, FileRole role,
                      std::unique_ptr<OutputFile>& file) override;
-  int ProbeWriting(const std::string& path) override;
+  int ProbeWriting(const std::string& path, FileRole role) override;
   int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
                LockHolder& holder) override;
   int FinishOverwrite(const std::string& path, bool finish, std::string& copy) override;

@@ -316,7 +316,7 @@ void OpenForReading(TextFiles& files, std::string_view name, int number, const L
   });
 }
 
-void OpenForWriting(TextFiles& files, std::string_view name, int number, const Location& location) {
+void OpenForWriting(TextFiles& files, std::string_view name, int number, FileRole role, const Location& location) {
   Described(files.notes_, files.file_system_, name, "cannot create", [&] {
     OpenFile& slot = files.FreeNumber(number, location);
     auto writer = NotingOutOfMemory(kOutOfMemory, location, [] { return std::make_unique<LineWriter>(); });
@@ -339,7 +339,7 @@ void OpenForWriting(TextFiles& files, std::string_view name, int number, const L
     const std::string& model_path = model != nullptr ? model->path : no_model;
     std::unique_ptr<OutputFile> output;
     RaiseIfFailed(PlatformCall(location,
-                       [&] { return files.file_system_.OpenForWriting(path, model_path, output); }),
+                       [&] { return files.file_system_.OpenForWriting(path, model_path, role, output); }),
           location);
     NotingOutOfMemory(kOutOfMemory, location, [&] {
       writer->Start(std::make_unique<NotedOutputFile>(std::move(output), std::string(name), files.notes_,

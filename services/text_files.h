@@ -41,7 +41,8 @@ void OpenForReading(TextFiles& files, std::string_view name, int number,
 // Opens a file to be written from empty, creating it when it does not exist.
 // The file on disk keeps its old contents until close all puts the new ones
 // in place (or, where it must be written in place, until the first block).
-void OpenForWriting(TextFiles& files, std::string_view name, int number,
+// `role` says whether other names of it are to see the new bytes.
+void OpenForWriting(TextFiles& files, std::string_view name, int number, FileRole role = FileRole::kShared,
                     const Location& location = Location::current());
 
 // Whether the data of a file open for reading is used up.
@@ -133,7 +134,7 @@ class TextFiles final : public EndOfRunAction {
 
  private:
   friend void OpenForReading(TextFiles&, std::string_view, int, const Location&);
-  friend void OpenForWriting(TextFiles&, std::string_view, int, const Location&);
+  friend void OpenForWriting(TextFiles&, std::string_view, int, FileRole, const Location&);
   friend bool AtEnd(TextFiles&, int, const Location&);
   friend std::string_view ReadLine(TextFiles&, int, const Location&);
   friend void WriteLine(TextFiles&, int, std::initializer_list<std::string_view>, const Location&);

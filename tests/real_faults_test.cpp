@@ -258,25 +258,37 @@ TEST(RealFault, SymbolicLinkStaysALinkAndItsTargetKeepsModeAndOwner) {
 
 // ---- Hard links ------------------------------------------------------------
 
-// A file of two names, the other in another directory (installations that
-// share one control file through a link): it is written in place, so that
-// both names see the new records and it stays one file.
-TEST(RealFault, FileWithASecondNameIsWrittenInPlaceAndBothNamesSeeTheNewRecords) {
-  for (const std::string linked : {"control.fle", "control.tmp"}) {
-    SCOPED_TRACE(linked + " has a second name");
+// A file of two names, the other in another directory. control.fle so
+// linked is the suite's one control file shared by installations: it is
+// overwritten, so that both names see the new records and it stays one file.
+// control.tmp is the run's own scratch file: another name of it is none of
+// the run's (another user may have planted it, linked to a file of the
+// user's), so it is replaced beside and that name keeps its bytes. The check
+// gives the run's answer and changes nothing.
+TEST(RealFault, FileWithASecondNameIsOverwrittenWhenSharedAndReplacedBesideWhenScratch) {
+  const struct {
+    std::string linked;
+    std::string other_name_after;
+    nlink_t names_after;
+  } cases[] = {{"control.fle", kRewritten, 2}, {"control.tmp", Lines({"OLD SCRATCH"}), 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linked + " has a second name");
     TempDir dir;
     TempDir elsewhere;
     dir.Write("control.fle", kControl);
     dir.Write("control.tmp", Lines({"OLD SCRATCH"}));
-    ASSERT_EQ(link(dir.Path(linked).c_str(), elsewhere.Path("shared").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(link(dir.Path(c.linked).c_str(), elsewhere.Path("shared").c_str()), 0) << std::strerror(errno);
+    const Outcome check = RunProgram(dir.path(), CapturingErrors({.arguments = {"--check"}}));
+    EXPECT_TRUE(check.ExitedWith(1)) << Describe(check) << "\n" << Visible(check.error);
+    ExpectFiles(dir.path(), {{"control.fle", kControl}, {"control.tmp", Lines({"OLD SCRATCH"})}});
     const Outcome outcome = RunProgram(dir.path(), {});
     EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome) << "\n" << Visible(outcome.output);
     ExpectFiles(dir.path(), {{"control.fle", kRewritten}, {"control.tmp", kScratch}});
-    ExpectFiles(elsewhere.path(), {{"shared", linked == "control.fle" ? kRewritten : kScratch}});
-    const struct stat here = StatusOf(dir.Path(linked));
-    const struct stat there = StatusOf(elsewhere.Path("shared"));
-    EXPECT_EQ(here.st_ino, there.st_ino);
-    EXPECT_EQ(here.st_nlink, 2u);
+    ExpectFiles(elsewhere.path(), {{"shared", c.other_name_after}});
+    EXPECT_EQ(StatusOf(dir.Path(c.linked)).st_nlink, c.names_after);
+    EXPECT_EQ(StatusOf(elsewhere.Path("shared")).st_nlink, c.names_after);
+    EXPECT_EQ(StatusOf(dir.Path(c.linked)).st_ino == StatusOf(elsewhere.Path("shared")).st_ino,
+              c.names_after == 2);
   }
 }
 

@@ -79,9 +79,10 @@ class CheckFileSystem final : public ForwardingFileSystem {
     return failure;
   }
 
-  int OpenForWriting(const std::string& path, const std::string& model, std::unique_ptr<OutputFile>& file) override {
-    if (const int refusal = next_.ProbeWriting(path); refusal != kSucceeded) return refusal;
-    return written_.OpenForWriting(path, model, file);
+  int OpenForWriting(const std::string& path, const std::string& model, FileRole role,
+                     std::unique_ptr<OutputFile>& file) override {
+    if (const int refusal = next_.ProbeWriting(path, role); refusal != kSucceeded) return refusal;
+    return written_.OpenForWriting(path, model, role, file);
   }
 
   // Keeps only the bytes `path` had as the run read it and those the run

@@ -23,7 +23,7 @@ void RewritePass(TextFiles& files, const RunState& run) {
   // The scratch file first: when it cannot be opened, the control file is
   // never touched.
   OpenForReading(files, kScratchFile, kReadFileNumber);
-  OpenForWriting(files, kControlFile, kWriteFileNumber);
+  OpenForWriting(files, kControlFile, kWriteFileNumber, FileRole::kShared);
   RunPass(files, kReadFileNumber, kWriteFileNumber, [&](LineReader& scratch_file, LineWriter& control_file) {
     while (!AtEnd(scratch_file)) {
       // The trimmed text is what is tested and written; a view of it is enough.

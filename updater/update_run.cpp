@@ -23,7 +23,7 @@ void FirstPass(TextFiles& files, RunState& run) {
   // The control file first: when it cannot be opened, the scratch file is
   // never touched.
   OpenForReading(files, kControlFile, kReadFileNumber);
-  OpenForWriting(files, kScratchFile, kWriteFileNumber);
+  OpenForWriting(files, kScratchFile, kWriteFileNumber, FileRole::kScratch);
 
   // Every other line goes to the scratch file as it is, blanks and all: the
   // rewrite pass trims them.

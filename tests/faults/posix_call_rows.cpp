@@ -50,7 +50,7 @@ void Protect(const std::string& path) {
 
 std::string TargetFound(const program::TempDir& directory, const Held& held) {
   return Listing(directory) + " target " + held.target.path + (held.target.exists ? " exists" : "") +
-         (held.target.replaceable ? "" : " not-replaceable");
+         (held.target.replaceable ? "" : " not-replaceable") + (held.target.several_names ? " several-names" : "");
 }
 
 // A reserve keeps the size of the file.
@@ -93,7 +93,7 @@ std::vector<CallFault> EveryOne(std::string_view call, int first, int count, int
 // What the probe found, as the rows show it.
 std::string Probed(const program::TempDir& directory, const Held& held) {
   return Listing(directory) + " target " + held.target.path + (held.target.exists ? " exists" : "") +
-         (held.target.replaceable ? "" : " not-replaceable");
+         (held.target.replaceable ? "" : " not-replaceable") + (held.target.several_names ? " several-names" : "");
 }
 
 // The system's own scenarios; those both systems share are in
@@ -259,7 +259,7 @@ const Row kRows[] = {
      "files.lnk-> sub/ target files.lnk/control.fle"},
     {"OpenTarget of a loop of links", {}, 75, "loop.fle->"},
     {"OpenTarget of a file of two names", {}, 0,
-     "control.fle=old other.fle=old target control.fle exists not-replaceable +file"},
+     "control.fle=old other.fle=old target control.fle exists several-names +file"},
     // The check's probe of the file to be written: the access rules of the
     // directory, then of the file, its flags, and whether the run would
     // replace it; nothing is opened but the walk's looks.
@@ -280,7 +280,7 @@ const Row kRows[] = {
     {"ProbeTarget of a file not there yet", {}, 0, " target control.tmp"},
     {"ProbeTarget of a file not there yet", {{"faccessat", 1, EACCES}}, 75, " target control.tmp"},
     {"ProbeTarget of a file not there yet", {{"faccessat", 1, EROFS}}, 70, " target control.tmp"},
-    {"ProbeTarget of a file of two names", {}, 0, "control.fle=old other.fle=old target control.fle exists not-replaceable"},
+    {"ProbeTarget of a file of two names", {}, 0, "control.fle=old other.fle=old target control.fle exists several-names"},
     // Creating the new file beside the target. A directory that takes no new
     // entry has its files written in place; a name taken is tried again.
     {"CreateBeside", {}, 0, ".control.fle.ctlsync-#= control.fle=old +file"},

@@ -1,5 +1,5 @@
 // Where no lock can be had (a file system without locks), a file that must
-// be written in place is refused by the run, before anything changes, and
+// be written in place or copied over is refused by the run, before anything changes, and
 // by the check alike, with the same report and detail line: the check asks
 // whether the run would write the file in place, and whether it would hold
 // the lock, rather than opening anything for writing. In process, over the
@@ -49,8 +49,10 @@ Ended RunWithoutLocks(const program::TempDir& directory, bool check) {
   return {status, console.Output(), console.StandardError()};
 }
 
-// Both refuse, with the same report and detail line, and nothing changes.
-void ExpectBothRefuse(const program::TempDir& directory) {
+// Both refuse, with the same report and detail line, and control.fle does
+// not change; control.tmp holds `scratch` (the first pass's, where only the
+// rewrite pass is refused).
+void ExpectBothRefuse(const program::TempDir& directory, const std::string& scratch = kScratch) {
   const Ended check = RunWithoutLocks(directory, true);
   EXPECT_EQ(check.status, kPathFileAccessError) << check.output << check.error;
   EXPECT_EQ(check.output, "");
@@ -59,16 +61,32 @@ void ExpectBothRefuse(const program::TempDir& directory) {
   ASSERT_TRUE(run.output.starts_with(kStartLines)) << run.output;
   EXPECT_EQ(check.error, run.output.substr(kStartLines.size()) + run.error);
   EXPECT_EQ(directory.Read("control.fle"), kControl);
-  EXPECT_EQ(directory.Read("control.tmp"), kScratch);
+  EXPECT_EQ(directory.Read("control.tmp"), scratch);
 }
 
-// control.tmp has a second name, so the run writes it in place.
-TEST(CheckWithoutLocks, RefusesAFileWrittenInPlaceAsTheRunDoes) {
+// control.fle has a second name, so the run copies over it.
+TEST(CheckWithoutLocks, RefusesAFileCopiedOverForItsSecondNameAsTheRunDoes) {
+  const program::TempDir directory;
+  directory.Write("control.fle", kControl);
+  directory.Write("control.tmp", kScratch);
+  ASSERT_EQ(link(directory.Path("control.fle").c_str(), directory.Path("other.fle").c_str()), 0);
+  ExpectBothRefuse(directory, "A APPLICATION APPUNO\r\n");
+  EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"control.fle", "control.tmp", "other.fle"}));
+  EXPECT_EQ(directory.Read("other.fle"), kControl);
+}
+
+// control.tmp, the run's own scratch file, has a second name: it is replaced
+// beside, which needs no lock, and the other name keeps its bytes.
+TEST(CheckWithoutLocks, LetsAScratchFileOfTwoNamesBeReplacedBesideAsTheRunDoes) {
   const program::TempDir directory;
   directory.Write("control.fle", kControl);
   directory.Write("control.tmp", kScratch);
   ASSERT_EQ(link(directory.Path("control.tmp").c_str(), directory.Path("other.tmp").c_str()), 0);
-  ExpectBothRefuse(directory);
+  EXPECT_EQ(RunWithoutLocks(directory, true).status, kCheckWouldChange);
+  EXPECT_EQ(directory.Read("control.tmp"), kScratch);
+  EXPECT_EQ(RunWithoutLocks(directory, false).status, 0);
+  EXPECT_EQ(directory.Read("control.tmp"), "A APPLICATION APPUNO\r\n");
+  EXPECT_EQ(directory.Read("other.tmp"), kScratch);
   EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"control.fle", "control.tmp", "other.tmp"}));
 }
 

@@ -5,7 +5,8 @@
 // durable; then the next run starts on what the disk kept. Swept for each
 // control file over three ways of writing: beside the targets and renamed
 // over them, in place (a directory that takes no new entry), and copied over
-// targets the rename cannot replace (each of two names, or one the rename
+// targets the rename cannot replace (a control file of two names, beside a
+// scratch file of two names, which is replaced beside; or each one the rename
 // refuses); beside also with control.tmp made anew, and in place and copied
 // over also where the reserve shows as zeros after the old bytes. After the
 // cut "control.fle" and "control.tmp" are each old or
@@ -195,7 +196,10 @@ std::optional<std::string> CheckLeft(const ControlCase& c, const Layout& layout,
   const std::string scratch = left.Bytes(c.scratch_name);
   if (layout.other_names) {
     EXPECT_EQ(left.Bytes(OtherName(c.control_name)), control) << "the control file's names differ";
-    EXPECT_EQ(left.Bytes(OtherName(c.scratch_name)), scratch) << "the scratch file's names differ";
+    // The scratch file is the run's own: replaced beside, its other name
+    // keeps its bytes.
+    EXPECT_EQ(left.Bytes(OtherName(c.scratch_name)), kOldScratch) << "the scratch file's other name";
+    EXPECT_FALSE(left.names.contains(CompleteCopyName(c.scratch_name))) << "the scratch file copied over";
   }
   if (layout.volume.directory == Directory::kTakesNoNewEntry) {
     // In place nothing is ever beside, and there is no copy to finish from:
@@ -258,6 +262,7 @@ void CheckNextRun(const ControlCase& c, const Layout& layout, const Reference& r
   if (layout.other_names) {
     EXPECT_EQ(next.disk.Bytes(OtherName(c.control_name)), reference.control)
         << "the control file's other name";
+    EXPECT_EQ(next.disk.Bytes(OtherName(c.scratch_name)), kOldScratch) << "the scratch file's other name";
   }
 }
 
@@ -390,9 +395,9 @@ void HoldsTheRunsResult(const ControlCase& c, const Reference& reference, const 
 const Promise kPromises[] = {
     {"a new file is synced before it is renamed over its target", kBeside, CutLeaves::kNames, "Replace",
      HoldsWholeFiles},
-    {"a new file is synced before it is made a complete copy", kOtherNames, CutLeaves::kNames,
+    {"a new file is synced before it is made a complete copy", kRenameRefused, CutLeaves::kNames,
      "MakeComplete", HoldsWholeCompleteCopies},
-    {"a file copied over is synced before its complete copy goes", kOtherNames, CutLeaves::kNames,
+    {"a file copied over is synced before its complete copy goes", kRenameRefused, CutLeaves::kNames,
      "Remove", HoldsNewWhereTheCopyWent},
     {"the directory is synced after the rename", kBeside, CutLeaves::kNothing, nullptr,
      HoldsTheRunsResult},

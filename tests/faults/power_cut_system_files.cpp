@@ -217,16 +217,17 @@ int PowerCutSystemFiles::OpenForReading(const std::string& path, std::unique_ptr
   return Open(path, file);
 }
 
-// A file of several names cannot be replaced: it is copied over.
+// A shared file of several names is copied over.
 Target PowerCutSystemFiles::TargetOf(const std::string& path) const {
-  Target target{path, false, {}, true};
+  Target target;
+  target.path = path;
   const std::uint64_t number = NumberOf(path);
   if (number == 0) return target;
   target.exists = true;
   target.identity = {1, 0, number};
-  target.replaceable =
+  target.several_names =
       std::count_if(disk_.names.begin(), disk_.names.end(),
-                    [number](const auto& entry) { return entry.second == number; }) == 1;
+                    [number](const auto& entry) { return entry.second == number; }) > 1;
   return target;
 }
 

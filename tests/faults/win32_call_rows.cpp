@@ -31,6 +31,8 @@ std::string TargetFound(const program::TempDir& directory, const Held& held) {
     text += held.target.path == "control.fle" ? " target as given" : " target at its final path";
   if (held.target.exists) text += " exists";
   if (!held.target.replaceable) text += " not-replaceable";
+  if (held.target.several_names) text += " several-names";
+  if (held.target.unexpected_name) text += " unexpected-name";
   return text;
 }
 
@@ -106,7 +108,7 @@ const Row kRows[] = {
     // Finding and opening the file to be written. Held open by another
     // program that lets it be written but not replaced, or with access
     // rights that let it be written but not deleted, it is opened to be
-    // written in place; a file of two names is too.
+    // written in place; a file of two names is told as such.
     {"OpenTarget", {}, 0, "control.fle=old target at its final path exists +file"},
     {"OpenTarget", {{"GetFileAttributesW", 1, ERROR_ACCESS_DENIED}}, 0, "control.fle=old target at its final path exists +file"},
     {"OpenTarget", {{"CreateFileW", 1, ERROR_SHARING_VIOLATION}}, 0,
@@ -137,7 +139,7 @@ const Row kRows[] = {
      "control.fle=old target as given exists +file"},
     {"OpenTarget of a read-only file", {}, 75, "control.fle=old"},
     {"OpenTarget of a file of two names", {}, 0,
-     "control.fle=old other.fle=old target at its final path exists not-replaceable +file"},
+     "control.fle=old other.fle=old target at its final path exists several-names +file"},
     // Creating the new file beside the target. A folder that takes no new
     // file has its files written in place; a name taken is tried again.
     {"CreateBeside", {}, 0, ".control.fle.ctlsync-#= control.fle=old +file"},

@@ -43,11 +43,11 @@ class FailingFileSystem : public ForwardingFileSystem {
     if (opened) file = std::make_unique<Input>(*this, path, std::move(opened));
     return failure;
   }
-  int OpenForWriting(const std::string& path, const std::string& model,
+  int OpenForWriting(const std::string& path, const std::string& model, FileRole role,
                      std::unique_ptr<OutputFile>& file) override {
     if (const int failure = FailureOf(FileCall::kOpenForWriting, path)) return failure;
     std::unique_ptr<OutputFile> opened;
-    const int failure = next_.OpenForWriting(path, model, opened);
+    const int failure = next_.OpenForWriting(path, model, role, opened);
     if (opened) file = std::make_unique<Output>(*this, path, std::move(opened));
     return failure;
   }

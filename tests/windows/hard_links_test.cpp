@@ -6,6 +6,12 @@
 // user's, which the run would fill with lines of that user's choosing. Wine
 // cannot list a file's names, so the names come from the primitives'
 // table, beside a real second name that gives the file its count of names.
+//
+// control.tmp, the run's own scratch file, is replaced beside whatever its
+// names: another user may have made it a second name of a file of the
+// user's in a shared folder, and that name keeps its bytes. Only where it
+// must be overwritten for another reason (access rights that let it be
+// written but not deleted) do its names count as control.fle's do.
 #include <windows.h>
 #include <winternl.h>
 
@@ -15,6 +21,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win32_system_calls.h"
@@ -135,6 +142,116 @@ TEST_P(SeveralNamesTest, TheCheckGivesTheRunsAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, SeveralNamesTest, ::testing::ValuesIn(kNamesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The scratch file of several names ---------------------------------------
+
+bool scratch_delete_refused = false;  // by control.tmp's access rights
+
+HANDLE WINAPI ScratchRightsCreateFileW(LPCWSTR path, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES security,
+                                       DWORD disposition, DWORD flags, HANDLE model) {
+  if (scratch_delete_refused && std::wstring_view(path).ends_with(L"\\control.tmp") && (access & DELETE) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileW(path, access, sharing, security, disposition, flags, model);
+}
+
+// The same rights as the check asks the access rules for them: neither the
+// file nor its folder lets it be deleted.
+BOOL WINAPI ScratchRulesAllow(LPCWSTR path, DWORD access) {
+  if (!scratch_delete_refused) return TRUE;
+  if ((access & DELETE) != 0 && std::wstring_view(path).ends_with(L"\\control.tmp")) return FALSE;
+  return (access & FILE_DELETE_CHILD) == 0;
+}
+
+struct ScratchCase {
+  const char* name;
+  std::vector<Name> names;
+  bool delete_refused;
+  int expected;               // the run's and the check's failure number, 0 for none
+  bool other_name_sees_new;  // else it keeps its bytes
+};
+
+void PrintTo(const ScratchCase& c, std::ostream* out) { *out << c.name; }
+
+const ScratchCase kScratchCases[] = {
+    {"planted_elsewhere", {{true, L"control.tmp"}, {false, L"letter.doc"}}, false, 0, false},
+    {"second_name_in_its_folder", {{true, L"control.tmp"}, {true, L"control.bak"}}, false, 0, false},
+    {"planted_elsewhere_not_deletable", {{true, L"control.tmp"}, {false, L"letter.doc"}}, true,
+     kPathFileAccessError, false},
+    {"second_name_in_its_folder_not_deletable", {{true, L"control.tmp"}, {true, L"control.bak"}}, true, 0, true},
+};
+
+constexpr char kLetter[] = "LETTER OF THE USER'S\r\n";
+constexpr char kControl[] = "A\r\nF OLD\r\n";
+
+// control.tmp made a second name of a file in another folder, "letter.doc"
+// (the real link gives the count of names; the table gives the names).
+class ScratchFileOfSeveralNamesTest : public ::testing::TestWithParam<ScratchCase> {
+ protected:
+  void SetUp() override {
+    directory_.Write("control.fle", kControl);
+    elsewhere_.Write("letter.doc", kLetter);
+    ASSERT_TRUE(CreateHardLinkW(fs::path(directory_.Path("control.tmp")).c_str(),
+                                fs::path(elsewhere_.Path("letter.doc")).c_str(), nullptr));
+    names_of_the_case = GetParam().names;
+    names_listed = true;
+    own_folder = IndexOf(directory_.path());
+    scratch_delete_refused = GetParam().delete_refused;
+  }
+
+  const program::TempDir directory_;
+  const program::TempDir elsewhere_;
+};
+
+DWORD NamesOf(const std::string& path) {
+  const HANDLE handle = CreateFileW(fs::path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  BY_HANDLE_FILE_INFORMATION information{};
+  EXPECT_TRUE(GetFileInformationByHandle(handle, &information)) << path;
+  CloseHandle(handle);
+  return information.nNumberOfLinks;
+}
+
+TEST_P(ScratchFileOfSeveralNamesTest, IsReplacedBesideUnlessItMustBeOverwritten) {
+  const ScratchCase& c = GetParam();
+  int number = 0;
+  {
+    const ReplacedCalls replaced;
+    TheWin32SystemCalls().NtQueryInformationFile = NamesOfTheCase;
+    TheWin32SystemCalls().CreateFileW = ScratchRightsCreateFileW;
+    number = RunTwoPasses(directory_);
+  }
+  EXPECT_EQ(number, c.expected);
+  EXPECT_EQ(directory_.Read("control.fle"), c.expected == 0 ? "A!\r\nF OLD!\r\n" : kControl);
+  EXPECT_EQ(directory_.Read("control.tmp"), c.expected == 0 ? kControl : kLetter);
+  EXPECT_EQ(elsewhere_.Read("letter.doc"), c.other_name_sees_new ? kControl : kLetter) << "the other name";
+  EXPECT_EQ(NamesOf(directory_.Path("control.tmp")), c.expected == 0 && !c.other_name_sees_new ? 1u : 2u);
+  EXPECT_EQ(directory_.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
+}
+
+TEST_P(ScratchFileOfSeveralNamesTest, TheCheckGivesTheRunsAnswer) {
+  const ScratchCase& c = GetParam();
+  const program::InDirectory inside(directory_.path());
+  test_support::CapturedConsole console;
+  test_support::ListedEnvironment environment;
+  int status = 0;
+  {
+    const ReplacedCalls replaced;
+    TheWin32SystemCalls().NtQueryInformationFile = NamesOfTheCase;
+    TheWin32SystemCalls().RulesAllow = ScratchRulesAllow;
+    status = CheckControlFile({SystemPlatform().files, console, environment});
+  }
+  EXPECT_EQ(status, c.expected == 0 ? 1 : c.expected) << console.StandardError();
+  EXPECT_EQ(directory_.Read("control.fle"), kControl);
+  EXPECT_EQ(directory_.Read("control.tmp"), kLetter);
+  EXPECT_EQ(elsewhere_.Read("letter.doc"), kLetter);
+  EXPECT_EQ(NamesOf(directory_.Path("control.tmp")), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ScratchFileOfSeveralNamesTest, ::testing::ValuesIn(kScratchCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

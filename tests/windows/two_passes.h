@@ -15,13 +15,13 @@ inline int RunTwoPasses(const program::TempDir& directory) {
   TextFiles files{SystemPlatform().files};
   return test_support::FailureNumberOf([&] {
     OpenForReading(files, directory.Path("control.fle"), 1);
-    OpenForWriting(files, directory.Path("control.tmp"), 2);
+    OpenForWriting(files, directory.Path("control.tmp"), 2, FileRole::kScratch);
     RunPass(files, 1, 2, [](LineReader& in, LineWriter& out) {
       while (!AtEnd(in)) WriteLine(out, {ReadLine(in)});
     });
     CloseAll(files);
     OpenForReading(files, directory.Path("control.tmp"), 1);
-    OpenForWriting(files, directory.Path("control.fle"), 2);
+    OpenForWriting(files, directory.Path("control.fle"), 2, FileRole::kShared);
     RunPass(files, 1, 2, [](LineReader& in, LineWriter& out) {
       while (!AtEnd(in)) WriteLine(out, {ReadLine(in), "!"});
     });

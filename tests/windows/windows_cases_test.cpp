@@ -1,9 +1,10 @@
 // The whole-program cases that only Windows has: a control file or scratch
 // file held open by another program, the read-only attribute, names in upper
-// and mixed case, a directory that takes no new entry, a file of two names, a
-// full disk (also under a file written in place), a folder whose files'
-// temporary names pass 260 characters, the console's key prompt, Ctrl-C, ten
-// runs at once in one directory, and one folder by two drive letters.
+// and mixed case, a directory that takes no new entry, a control file and a
+// scratch file of two names, a full disk (also under a file written in
+// place), a folder whose files' temporary names pass 260 characters, the
+// console's key prompt, Ctrl-C, ten runs at once in one directory, and one
+// folder by two drive letters.
 //
 // Each case runs ctlsync.exe (CTLSYNC_PROGRAM, under CTLSYNC_RUNNER: see
 // tests/program_run.h) in a fresh directory and compares what it leaves and
@@ -315,6 +316,30 @@ TEST(WindowsCase, ControlFileWithASecondName) {
   struct stat status {};
   ASSERT_EQ(stat(dir.Path("control.fle").c_str(), &status), 0);
   EXPECT_EQ(status.st_nlink, 2u) << "no longer one file of two names";
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
+}
+
+// A scratch file of two names, as another user may plant it in a shared
+// folder: control.tmp made a second name of a file of the user's elsewhere.
+// control.tmp is the run's own, so it is replaced beside, as the Linux build
+// replaces it: the other name keeps its bytes, and the files end as Linux's.
+TEST(WindowsCase, ScratchFileWithASecondName) {
+  CTLSYNC_REQUIRE_WINDOWS_BUILD();
+  const LinuxRun linux = LinuxRunOn({{"control.fle", kControl}, {"control.tmp", kOldScratch}});
+  const TempDir dir;
+  const TempDir elsewhere;
+  const std::string letter = "A LETTER OF THE USER'S\r\n";
+  dir.Write("control.fle", kControl);
+  elsewhere.Write("letter.doc", letter);
+  ASSERT_EQ(link(elsewhere.Path("letter.doc").c_str(), dir.Path("control.tmp").c_str()), 0);
+  const Outcome outcome = RunProgram(dir.path(), {});
+  EXPECT_TRUE(outcome.ExitedWith(0)) << Describe(outcome);
+  EXPECT_EQ(Visible(dir.Read("control.fle")), Visible(linux.files.at("control.fle")));
+  EXPECT_EQ(Visible(dir.Read("control.tmp")), Visible(linux.files.at("control.tmp")));
+  EXPECT_EQ(Visible(elsewhere.Read("letter.doc")), Visible(letter)) << "the other name";
+  struct stat status {};
+  ASSERT_EQ(stat(elsewhere.Path("letter.doc").c_str(), &status), 0);
+  EXPECT_EQ(status.st_nlink, 1u) << "control.tmp is still a name of the letter";
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
 }
 
