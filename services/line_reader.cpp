@@ -20,18 +20,17 @@ bool LineReader::Fill(Location location) {
   return count > 0;
 }
 
-// The one scan of the block, sixteen bytes at a time. The NUL after the
+// The one scan of the block, sixteen bytes at a time, of the whole block
+// whatever the data's length: a fixed count of steps. The NUL after the
 // data is marked too, unless it begins a word of its own, so that the bit
 // scan never goes past the data into what an earlier block left.
 void LineReader::MarkLowBytes() {
   const auto count = static_cast<std::size_t>(end_ - Block());
   words_ = (count + kWordBits - 1) / kWordBits;
-  for (std::size_t word = 0; word < words_; ++word) {
-    const char* const from = Block() + word * kWordBits;
-    marks_[word] = std::uint64_t{LowBytesMask(from)} | std::uint64_t{LowBytesMask(from + 16)} << 16 |
-                   std::uint64_t{LowBytesMask(from + 32)} << 32 | std::uint64_t{LowBytesMask(from + 48)} << 48;
-  }
-  marks_left_ = words_ > 0 ? marks_[0] : 0;
+#pragma GCC unroll 32
+  for (std::size_t chunk = 0; chunk < plain_.size(); ++chunk)
+    plain_[chunk] = static_cast<std::uint16_t>(PlainBytesMask(Block() + chunk * kLowBytesChunk));
+  marks_left_ = words_ > 0 ? MarksOf(0) : 0;
   next_word_ = words_ > 0 ? 1 : 0;
 }
 
@@ -39,7 +38,7 @@ void LineReader::MarkLowBytes() {
 void LineReader::ResumeAt(const char* next) {
   const auto at = static_cast<std::size_t>(next - Block());
   next_word_ = std::min(at / kWordBits, words_);
-  marks_left_ = next_word_ < words_ ? marks_[next_word_++] & ~std::uint64_t{0} << at % kWordBits : 0;
+  marks_left_ = next_word_ < words_ ? MarksOf(next_word_++) & ~std::uint64_t{0} << at % kWordBits : 0;
 }
 
 // Whether a byte of the data is next; reads the next block when the last one

@@ -60,7 +60,7 @@ class LineReader {
       while (marks == 0) {
         // The block's end: the rest of the line, if any, is in the next one.
         if (next_word_ == words_) return ReadLineSlowly(end_, location);
-        marks = marks_[next_word_++];
+        marks = MarksOf(next_word_++);
       }
       char* const stop = Block() + (next_word_ - 1) * kWordBits + std::countr_zero(marks);
       marks &= marks - 1;
@@ -69,7 +69,7 @@ class LineReader {
         if (marks != 0) [[likely]] {
           marks &= marks - 1;
         } else {
-          marks_[next_word_] &= ~std::uint64_t{1};
+          plain_[next_word_ * kChunksInWord] |= 1;
         }
         marks_left_ = marks;
         char* const start = next_;
@@ -120,7 +120,12 @@ class LineReader {
 
   // The block's marks come in words of 64 bytes, bit i for byte i of the word.
   static constexpr std::size_t kWordBits = 64;
-  static constexpr std::size_t kWords = kBlockSize / kWordBits;
+  static constexpr std::size_t kChunksInWord = kWordBits / kLowBytesChunk;
+  std::uint64_t MarksOf(std::size_t word) const {
+    std::uint64_t plain;
+    std::memcpy(&plain, &plain_[word * kChunksInWord], sizeof plain);
+    return ~plain;
+  }
 
   bool Fill(Location location);
   void MarkLowBytes();
@@ -136,10 +141,11 @@ class LineReader {
   char* next_ = Block();  // the next byte of the data
   char* end_ = Block();   // the end of the data in the block
   bool more_input_ = true;
-  // The bytes up to 1Ah of the data in the block, in its first `words_`
-  // words; those from `next_` on are the ones left in `marks_left_`, of
-  // word `next_word_ - 1`, and all of the words after it.
-  std::array<std::uint64_t, kWords> marks_{};
+  // The bytes above 1Ah of the block, a chunk's mask at a time; the marks,
+  // the others, of the data are those of its first `words_` words. The
+  // marks from `next_` on are the ones left in `marks_left_`, of word
+  // `next_word_ - 1`, and all of the words after it.
+  std::array<std::uint16_t, kBlockSize / kLowBytesChunk> plain_{};
   std::size_t words_ = 0;
   std::size_t next_word_ = 0;
   std::uint64_t marks_left_ = 0;

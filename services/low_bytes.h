@@ -1,10 +1,10 @@
 // Which of sixteen bytes are up to 1Ah, as a mask with a bit for each, the
-// first byte's the lowest. Text has few such bytes, so the scan for the bytes
-// that end or change a line tests sixteen at a time and looks closer only
-// where this finds one. With SSE2, which every x86-64 processor has and so
-// every build of this program, the test is a few vector instructions and a
-// move of the mask; on other processors GCC's and clang's vector types
-// compare the bytes and a multiplication gathers the mask.
+// first byte's the lowest, and which are plain, above it. Text has few low
+// bytes, so the scan for the bytes that end or change a line tests sixteen
+// at a time and looks closer only where this finds one. With SSE2, which
+// every x86-64 processor has and so every build of this program, the test is
+// an add and a move of the mask; on other processors GCC's and clang's
+// vector types compare the bytes and a multiplication gathers the mask.
 #pragma once
 
 #include <bit>
@@ -41,14 +41,19 @@ inline std::uint32_t LowBytesMaskOfVectors(const char* from) {
   return gathered(words[0]) | gathered(words[1]) << 8;
 }
 
+inline constexpr std::uint32_t kChunkBits = (1u << kLowBytesChunk) - 1;
+
 #if defined(__SSE2__)
-inline std::uint32_t LowBytesMask(const char* from) {
+// The bytes above 1Ah: an add that stops at FFh takes them, and only them,
+// to 80h or more, whose top bits the mask move gathers.
+inline std::uint32_t PlainBytesMask(const char* from) {
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-  const __m128i low = _mm_cmplt_epi8(_mm_xor_si128(chunk, _mm_set1_epi8(kTopBit)), _mm_set1_epi8(kFlippedLimit));
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(low));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_adds_epu8(chunk, _mm_set1_epi8(0x80 - 0x1B))));
 }
 #else
-inline std::uint32_t LowBytesMask(const char* from) { return LowBytesMaskOfVectors(from); }
+inline std::uint32_t PlainBytesMask(const char* from) { return LowBytesMaskOfVectors(from) ^ kChunkBits; }
 #endif
+
+inline std::uint32_t LowBytesMask(const char* from) { return PlainBytesMask(from) ^ kChunkBits; }
 
 }  // namespace ctlsync

@@ -16,14 +16,16 @@ std::uint32_t MaskByteByByte(const std::array<char, kLowBytesChunk>& chunk) {
   return mask;
 }
 
-// Both forms against the byte-by-byte test: every byte value in every
-// position among ordinary text, then random chunks.
+// Both forms against the byte-by-byte test, and the plain bytes as the
+// others: every byte value in every position among ordinary text, then
+// random chunks.
 TEST(LowBytesMask, EitherFormMarksExactlyTheBytesUpTo1Ah) {
   std::array<char, kLowBytesChunk> chunk;
   const auto expect_both = [&] {
     const std::uint32_t expected = MaskByteByByte(chunk);
     EXPECT_EQ(LowBytesMask(chunk.data()), expected);
     EXPECT_EQ(LowBytesMaskOfVectors(chunk.data()), expected);
+    EXPECT_EQ(PlainBytesMask(chunk.data()), expected ^ 0xFFFFu);
   };
   for (std::size_t position = 0; position < chunk.size(); ++position) {
     for (int value = 0; value < 256; ++value) {
