@@ -40,6 +40,7 @@ class LineReader {
   // gives back the file read so far.
   std::unique_ptr<InputFile> Restart(std::unique_ptr<InputFile> input) {
     next_ = end_ = Block();
+    *end_ = '\0';
     words_ = next_word_ = 0;
     marks_left_ = 0;
     more_input_ = true;
@@ -47,7 +48,10 @@ class LineReader {
   }
 
   // Whether the data is used up; reads the next block when the last one is.
-  bool AtEnd(Location location) { return (next_ == end_ || *next_ == kEndOfFileMark) && !HasByte(location); }
+  // Its end and the end-of-file mark are low bytes, the one test inline.
+  bool AtEnd(Location location) {
+    return static_cast<unsigned char>(*next_) <= kEndOfFileMark && !HasByte(location);
+  }
 
   // The next line. The view is good until the next read or the close: it
   // shows the line where it lies in the block (a short line that the
@@ -139,7 +143,7 @@ class LineReader {
   // The room, the block, and after the data a NUL and the rest of a chunk.
   std::array<char, kRoom + kBlockSize + kLowBytesChunk> bytes_{};
   char* next_ = Block();  // the next byte of the data
-  char* end_ = Block();   // the end of the data in the block
+  char* end_ = Block();   // the end of the data in the block, a NUL
   bool more_input_ = true;
   // The bytes above 1Ah of the block, a chunk's mask at a time; the marks,
   // the others, of the data are those of its first `words_` words. The
