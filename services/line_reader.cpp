@@ -32,6 +32,7 @@ void LineReader::MarkLowBytes() {
     plain_[chunk] = static_cast<std::uint16_t>(PlainBytesMask(Block() + chunk * kLowBytesChunk));
   marks_left_ = words_ > 0 ? MarksOf(0) : 0;
   next_word_ = words_ > 0 ? 1 : 0;
+  word_ = Block() - kWordBits + next_word_ * kWordBits;
 }
 
 // Takes the lines from `next` on, a byte of the block or its end.
@@ -39,6 +40,7 @@ void LineReader::ResumeAt(const char* next) {
   const auto at = static_cast<std::size_t>(next - Block());
   next_word_ = std::min(at / kWordBits, words_);
   marks_left_ = next_word_ < words_ ? MarksOf(next_word_++) & ~std::uint64_t{0} << at % kWordBits : 0;
+  word_ = Block() - kWordBits + next_word_ * kWordBits;
 }
 
 // Whether a byte of the data is next; reads the next block when the last one

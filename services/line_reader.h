@@ -42,6 +42,7 @@ class LineReader {
     next_ = end_ = Block();
     *end_ = '\0';
     words_ = next_word_ = 0;
+    word_ = Block() - kWordBits;
     marks_left_ = 0;
     more_input_ = true;
     return std::exchange(input_, std::move(input));
@@ -60,13 +61,15 @@ class LineReader {
   // function call" for a line of more than 32,766 bytes.
   std::string_view ReadLine(Location location) {
     std::uint64_t marks = marks_left_;
+    char* word = word_;
     for (;;) {
       while (marks == 0) {
         // The block's end: the rest of the line, if any, is in the next one.
         if (next_word_ == words_) return ReadLineSlowly(end_, location);
         marks = MarksOf(next_word_++);
+        word_ = word += kWordBits;
       }
-      char* const stop = Block() + (next_word_ - 1) * kWordBits + std::countr_zero(marks);
+      char* const stop = word + std::countr_zero(marks);
       marks &= marks - 1;
       if (EndsInCrLf(stop)) {
         // The LF's mark is the next one, or the first of the next word.
@@ -152,6 +155,7 @@ class LineReader {
   std::array<std::uint16_t, kBlockSize / kLowBytesChunk> plain_{};
   std::size_t words_ = 0;
   std::size_t next_word_ = 0;
+  char* word_ = Block() - kWordBits;  // the first byte of word `next_word_ - 1`
   std::uint64_t marks_left_ = 0;
   std::string line_;  // a line that does not lie within one block
 };
