@@ -6,6 +6,21 @@
 
 namespace ctlsync {
 
+namespace {
+
+// Copies `count` bytes sixteen at a time to `to`, before `from`: each
+// chunk is loaded before it is stored, and no store reaches a chunk not yet
+// loaded. The last chunk reads and writes up to fifteen bytes past them.
+void MoveBack(char* to, const char* from, std::size_t count) {
+  for (std::size_t done = 0; done < count; done += kLowBytesChunk) {
+    char chunk[kLowBytesChunk];
+    std::memcpy(chunk, from + done, sizeof chunk);
+    std::memcpy(to + done, chunk, sizeof chunk);
+  }
+}
+
+}  // namespace
+
 // Reads the next block.
 bool LineReader::Fill(Location location) {
   if (!more_input_) return false;
@@ -61,40 +76,65 @@ void LineReader::Append(const char* bytes, std::size_t count, Location location)
 }
 
 // The slow path, from `stop`, the first CR, LF, NUL or end-of-file mark
-// from the next byte on (the marks' bit scan found it): the line by the
-// rules, after which the lines of the block are taken from where it ended.
+// from the next byte on (the marks' bit scan found it), or the block's end.
+// Most often the block's end cuts a short line of ordinary bytes, before
+// its CR LF or between them: the line is moved to the room before the
+// block, which the next block then joins, and when the first mark of that
+// block ends it, the lines go on from the marks as they are. Any other line
+// is gathered in the reader's own copy, after which the lines of the block
+// are taken from where it ended.
 std::string_view LineReader::ReadLineSlowly(char* stop, Location location) {
-  const std::string_view line = ReadLineByTheRules(stop, location);
+  const auto head = static_cast<std::size_t>(end_ - next_);
+  const bool cut_before_lf = stop + 1 == end_ && *stop == '\r';
+  if ((stop == end_ || cut_before_lf) && head > 0 && head <= kRoom) {
+    char* const moved = Block() - head;
+    char* const resume = moved + (stop - next_);  // the first byte not yet scanned
+    MoveBack(moved, next_, head);
+    const bool joined = Fill(location);
+    next_ = moved;
+    if (joined && cut_before_lf) {
+      if (*Block() == '\n') {
+        marks_left_ &= ~std::uint64_t{1};
+        next_ = Block() + 1;
+        return {moved, resume};
+      }
+    } else if (joined && marks_left_ != 0) {
+      std::uint64_t marks = marks_left_;
+      char* const found = Block() + std::countr_zero(marks);
+      if (EndsInCrLf(found)) {
+        marks &= marks - 1;
+        if (marks != 0) {
+          marks &= marks - 1;
+        } else {
+          plain_[next_word_ * kChunksInWord] |= 1;
+        }
+        marks_left_ = marks;
+        next_ = found + 2;
+        return {moved, found};
+      }
+    }
+    stop = FirstLineByte(resume);
+    if (EndsInCrLf(stop)) {
+      next_ = stop + 2;
+      ResumeAt(next_);
+      return {moved, stop};
+    }
+  }
+  const std::string_view line = ReadLineByTheRules(location);
   ResumeAt(next_);
   return line;
 }
 
-// `stop` is the first CR, LF, NUL or end-of-file mark from the next byte
-// on. A short line of ordinary bytes that the block's end cuts, before its
-// CR LF or between them, is moved to the room before the block, which the
-// next block then joins; any other line is gathered in the reader's own
-// copy, a run of ordinary bytes at a time.
-std::string_view LineReader::ReadLineByTheRules(char* stop, Location location) {
+// A line by the rules, gathered in the reader's own copy a run of ordinary
+// bytes at a time.
+std::string_view LineReader::ReadLineByTheRules(Location location) {
   if (next_ == end_ || *next_ == kEndOfFileMark) {
     if (!HasByte(location)) Raise(kInputPastEndOfFile, location);
     return ReadLine(location);
   }
-  const std::size_t head = static_cast<std::size_t>(end_ - next_);
-  if ((stop == end_ || (stop + 1 == end_ && *stop == '\r')) && head <= kRoom) {
-    char* const moved = Block() - head;
-    char* const resume = moved + (stop - next_);  // the first byte not yet scanned
-    std::memmove(moved, next_, head);
-    Fill(location);
-    next_ = moved;
-    stop = FirstLineByte(resume);
-    if (EndsInCrLf(stop)) {
-      next_ = stop + 2;
-      return {moved, stop};
-    }
-  }
   line_.clear();
   for (;;) {
-    stop = FirstLineByte(next_);
+    char* const stop = FirstLineByte(next_);
     Append(next_, static_cast<std::size_t>(stop - next_), location);
     next_ = stop;
     if (!HasByte(location)) return line_;

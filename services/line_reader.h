@@ -140,7 +140,7 @@ class LineReader {
   bool HasByte(Location location);
   void Append(const char* bytes, std::size_t count, Location location);
   std::string_view ReadLineSlowly(char* stop, Location location);
-  std::string_view ReadLineByTheRules(char* stop, Location location);
+  std::string_view ReadLineByTheRules(Location location);
 
   std::unique_ptr<InputFile> input_;
   // The room, the block, and after the data a NUL and the rest of a chunk.
