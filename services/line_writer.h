@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -37,7 +38,7 @@ class LineWriter {
     if (waiting > block_.size()) return false;
     char* at = block_.data() + waiting_;
     waiting_ = static_cast<std::uint16_t>(waiting);
-    for (const std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
+    for (const std::string_view part : parts) at = CopyPart(at, part);
     at[0] = '\r';
     at[1] = '\n';
     if (waiting > kBlockSize) WriteOutFullBlock(location);
@@ -65,6 +66,29 @@ class LineWriter {
   int Commit() { return output_->Commit(); }
 
  private:
+  // A part of a line, most often a few dozen bytes, copied inline: sixteen
+  // bytes at a time and the last sixteen over the ones before, or a shorter
+  // part by two pieces that may overlap.
+  static char* CopyPart(char* to, std::string_view part) {
+    const char* const from = part.data();
+    const std::size_t count = part.size();
+    if (count >= 16) {
+      for (std::size_t done = 0; done + 16 < count; done += 16) std::memcpy(to + done, from + done, 16);
+      std::memcpy(to + count - 16, from + count - 16, 16);
+    } else if (count >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + count - 8, from + count - 8, 8);
+    } else if (count >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + count - 4, from + count - 4, 4);
+    } else if (count > 0) {
+      to[0] = from[0];
+      to[count / 2] = from[count / 2];
+      to[count - 1] = from[count - 1];
+    }
+    return to + count;
+  }
+
   void Put(std::string_view bytes, const Location& location);
   void WriteOutFullBlock(Location location);
 

@@ -63,7 +63,11 @@ TEST(LineWriter, WritesOutABlockOnlyWhenAFurtherByteComesAndTheRestAtTheEnd) {
     std::string bytes;
     for (std::size_t line = below(120); line > 0; --line) {
       std::vector<std::string> parts(1 + below(3));
-      for (std::string& part : parts) part.assign(below(8) == 0 ? below(1200) : below(60), static_cast<char>('a' + below(26)));
+      // Every byte its own, so that a byte copied from the wrong place shows.
+      for (std::string& part : parts) {
+        part.resize(below(8) == 0 ? below(1200) : below(60));
+        for (char& byte : part) byte = static_cast<char>('a' + below(26));
+      }
       if (parts.size() == 1) WriteLine(writer, {parts[0]});
       if (parts.size() == 2) WriteLine(writer, {parts[0], parts[1]});
       if (parts.size() == 3) WriteLine(writer, {parts[0], parts[1], parts[2]});
