@@ -44,7 +44,7 @@ namespace {
 PosixSystemCalls sys = {
     .openat = &::openat,
     .close = &::close,
-    .read = &::read,
+    .pread = &::pread,
     .write = &::write,
     .fsync = &::fsync,
     .ftruncate = &::ftruncate,
@@ -65,6 +65,7 @@ PosixSystemCalls sys = {
     .fsetxattr = &::fsetxattr,
     .fremovexattr = &::fremovexattr,
     .flock = &::flock,
+    .fcntl = &::fcntl,
     .fdopendir = &::fdopendir,
     .readdir = &::readdir,
     .getrandom = &::getrandom,
@@ -244,6 +245,120 @@ long LockHolderOf(const struct stat& status) {
   return holder;
 }
 
+// ---- What the run knows of its names --------------------------------------
+//
+// A name is looked at once where nothing can have changed what it gives
+// since; both memories below are kept only for names in the run's own
+// directory, which a run never leaves, so that no directory on the way can
+// have been put in another's place meanwhile. Elsewhere every call walks.
+
+// A file whose lock this run holds, as the look after the lock found it.
+// Every run renames over a name or removes it only under the lock of the
+// file the name gives (HoldFile), so while this run holds it the name gives
+// that file: later calls on the name use what the look found, and read and
+// take the protection through the lock's descriptor. This run's own renames
+// and removals in the directory say when the name no longer gives it.
+struct HeldName {
+  std::string path;  // as the run gave it to the lock
+  Place place;       // where the look after the lock found the file
+  int fd = -1;       // the lock's, opened for reading
+  bool names_it = true;
+};
+
+std::vector<HeldName*> held_names;
+
+// A readable descriptor of the run's directory, opened at its first sync
+// while the run holds a lock and kept until it holds none, for every sync
+// of the directory after it.
+Descriptor kept_directory;
+
+bool InRunDirectory(const Place& place) { return place.directory.At() == AT_FDCWD; }
+
+Place CopyOf(const Place& place) {
+  Place copy;
+  copy.name = place.name;
+  copy.path = place.path;
+  copy.exists = place.exists;
+  copy.status = place.status;
+  return copy;
+}
+
+// The held file `path` names, by the name the run gave or the path through
+// its links; nullptr when none does.
+const HeldName* HeldAt(const std::string& path) {
+  for (const HeldName* held : held_names)
+    if (held->names_it && (held->path == path || held->place.path == path)) return held;
+  return nullptr;
+}
+
+// This run renamed over or removed the entry `name` of `directory`: a held
+// file of that name is no longer what it gives. In another directory, which
+// may be the run's own by another path, no held name is trusted again.
+void EntryChanged(const Descriptor& directory, const std::string& name) {
+  for (HeldName* held : held_names)
+    if (directory.At() != AT_FDCWD || held->place.name == name) held->names_it = false;
+}
+
+// The last look at a name in the run's directory, for the calls of one
+// open that come straight after it: the lock, the test for a second name,
+// the target's open and the new file beside it (ResolveName, LockFile,
+// SameFile, OpenTarget, CreateBeside), or, after an open for reading, the
+// test for a second name of it. No call of this run changes a name in
+// between; every other primitive and every transfer of bytes forgets it, so
+// that it never stands for a name longer than the calls of one open, and a
+// name it says is missing is not looked for again within them. It is kept
+// so only while the run holds a lock (the run's directory cannot be another
+// one then); before the first, a look serves the lock's open that comes
+// next, and nothing else: the look after the lock finds whatever changed.
+struct LastLook {
+  bool known = false;
+  bool for_the_lock_only = false;
+  std::string path;  // the name it was looked at by
+  Place place;       // what was found, in the run's directory; a link is never kept
+} last_look;
+
+// The look at the directory of the target an open for writing found, for
+// the new file beside it that comes next, within a run that holds a lock.
+struct DirectoryLook {
+  bool known = false;
+  std::string target;  // the target's path, through its links
+  struct statx status {};
+} directory_look;
+
+void ForgetLastLook() {
+  last_look.known = false;
+  directory_look.known = false;
+}
+
+void RememberDirectory(const std::string& target, const Place& place, const struct statx& status) {
+  if (held_names.empty() || !InRunDirectory(place)) return;
+  directory_look.target = target;
+  directory_look.status = status;
+  directory_look.known = true;
+}
+
+bool DirectoryLookedAt(const std::string& target, struct statx& status) {
+  if (!directory_look.known || directory_look.target != target) return false;
+  status = directory_look.status;
+  return true;
+}
+
+void Remember(const std::string& path, const Place& place, bool for_the_lock_only) {
+  ForgetLastLook();
+  if (!InRunDirectory(place) || (place.exists && S_ISLNK(place.status.st_mode))) return;
+  last_look.path = path;
+  last_look.place = CopyOf(place);
+  last_look.for_the_lock_only = for_the_lock_only;
+  last_look.known = true;
+}
+
+// The last look, when it was at `path`; one that served only the lock's
+// open is gone at any other call.
+const Place* LookedAt(const std::string& path, bool by_the_lock = false) {
+  if (last_look.known && last_look.for_the_lock_only && !by_the_lock) ForgetLastLook();
+  return last_look.known && last_look.path == path ? &last_look.place : nullptr;
+}
+
 // ---- Files ----------------------------------------------------------------
 
 // Writes all of `bytes`, adding to `written_so_far` what reached the file.
@@ -360,11 +475,15 @@ class PosixFile final : public SystemFile {
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
 
+  // At the file's own place, not the descriptor's: a file held is read
+  // through a copy of the lock's descriptor, which every reader of it shares.
   int Read(std::span<char> buffer, std::size_t& count) override {
+    ForgetLastLook();
     for (;;) {
-      const ssize_t got = sys.read(fd_, buffer.data(), buffer.size());
+      const ssize_t got = sys.pread(fd_, buffer.data(), buffer.size(), read_at_);
       if (got >= 0) {
         count = static_cast<std::size_t>(got);
+        read_at_ += got;
         return kSucceeded;
       }
       if (errno != EINTR) return LastFailure(Operation::kTransfer);
@@ -372,6 +491,7 @@ class PosixFile final : public SystemFile {
   }
 
   int Write(std::span<const char> bytes) override {
+    ForgetLastLook();
     return WriteAll(fd_, bytes.data(), bytes.size(), bytes_written_);
   }
 
@@ -427,22 +547,29 @@ class PosixFile final : public SystemFile {
   }
 
   int TakeProtectionOf(const std::string& file, bool replacing_it) override {
+    ForgetLastLook();
+    // A file held is the one its name gives: its lock's descriptor serves.
+    const HeldName* held = file.empty() ? nullptr : HeldAt(file);
     Place place;
-    const int error = file.empty() ? ENOENT : Walk(file, LastLink::kFollowed, place);
+    int error = file.empty() ? ENOENT : 0;
+    if (error == 0 && held == nullptr) error = Walk(file, LastLink::kFollowed, place);
     if (error != 0 && error != ENOENT) return FailureFromErrno(error, Operation::kTransfer);
-    if (error == ENOENT || !place.exists) {
+    if (held == nullptr && (error == ENOENT || !place.exists)) {
       if (sys.fchmod(fd_, 0666 & ~CreationMask()) == 0) return kSucceeded;
       return LastFailure(Operation::kTransfer);
     }
-    // Its attributes are read through a descriptor of its own.
+    // Its attributes are read through a descriptor of its own, or its lock's.
     int from = -1;
-    for (const int access : {O_RDONLY, O_WRONLY}) {
-      from = sys.openat(place.directory.At(), place.name.c_str(),
-                        access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-      if (from >= 0 || errno != EACCES) break;
-    }
+    if (held != nullptr)
+      from = held->fd;
+    else
+      for (const int access : {O_RDONLY, O_WRONLY}) {
+        from = sys.openat(place.directory.At(), place.name.c_str(),
+                          access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        if (from >= 0 || errno != EACCES) break;
+      }
     if (from < 0) return LastFailure(Operation::kTransfer);
-    const Descriptor source(from);
+    const Descriptor source(held != nullptr ? -1 : from);
     struct stat status {};
     if (sys.fstat(from, &status) != 0) return LastFailure(Operation::kTransfer);
     // Owner and group where this process may set them; then the extended
@@ -465,6 +592,7 @@ class PosixFile final : public SystemFile {
  private:
   int fd_;
   std::uint64_t bytes_written_ = 0;
+  off_t read_at_ = 0;
 };
 
 int Opened(int fd, std::unique_ptr<SystemFile>& file) {
@@ -475,14 +603,16 @@ int Opened(int fd, std::unique_ptr<SystemFile>& file) {
 }
 
 // Opens the existing regular file `path` names for reading, as `fd` of
-// `status`. What the walk finds is looked at before it is opened, so that
-// nothing but a regular file is opened; a link put in its place since is
-// walked again, once.
-int OpenRegularFile(const std::string& path, int& fd, struct stat& status) {
+// `status`, found at `place`. What the walk finds is looked at before it is
+// opened, so that nothing but a regular file is opened; a link put in its
+// place since is walked again, once. `looked` is a look at `path` made just
+// before, which serves as the walk's.
+int OpenRegularFile(const std::string& path, const Place* looked, int& fd, struct stat& status, Place& place) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   for (int walk = 0;; ++walk) {
-    Place place;
-    if (const int error = Walk(path, LastLink::kFollowed, place); error != 0)
+    if (walk == 0 && looked != nullptr)
+      place = CopyOf(*looked);
+    else if (const int error = Walk(path, LastLink::kFollowed, place); error != 0)
       return FailureFromErrno(error, Operation::kOpenForReading);
     if (!place.exists) return FailureFromErrno(ENOENT, Operation::kOpenForReading);
     // A directory, a device, a FIFO or a socket where a file is expected.
@@ -499,15 +629,16 @@ int OpenRegularFile(const std::string& path, int& fd, struct stat& status) {
   }
 }
 
-// Whether the entries of `directory` can be removed again: not in an
-// append-only one (chattr +a), where a file made beside a target could be
-// neither renamed over it nor removed, and would stay for good.
-int EntriesRemovable(const Descriptor& directory, bool& removable) {
-  struct statx status {};
-  if (sys.statx(directory.At(), "", AT_EMPTY_PATH, 0, &status) != 0) return LastFailure(Operation::kCreate);
-  removable = (status.stx_attributes & STATX_ATTR_APPEND) == 0;
-  return kSucceeded;
+// The status of `directory` itself (its mode, owner and attributes): one
+// look for all that the calls below ask of it; false with errno set.
+bool DirectoryStatus(const Descriptor& directory, struct statx& status) {
+  return sys.statx(directory.At(), "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &status) == 0;
 }
+
+// Whether the entries of the directory of `status` can be removed again:
+// not in an append-only one (chattr +a), where a file made beside a target
+// could be neither renamed over it nor removed, and would stay for good.
+bool EntriesRemovable(const struct statx& directory) { return (directory.stx_attributes & STATX_ATTR_APPEND) == 0; }
 
 // Whether this user may make an entry in `directory`, as creating one would
 // find without creating it: kNoNewEntry where not (no write or search
@@ -523,37 +654,58 @@ int MayMakeEntries(const Descriptor& directory) {
 // Replace would find by renaming: not a file mounted on its own (EBUSY),
 // nor, in a sticky directory, a file of another user's in a directory of
 // another user's (EPERM), unless this process may act for every owner
-// (root). `attributes` are the file's own, from statx. Where the directory
-// cannot be looked at, the rename finds out.
-bool Renames(const Descriptor& directory, const struct stat& status, std::uint64_t attributes) {
+// (root). `attributes` are the file's own, from statx; `holder` the
+// directory's status. Where the directory cannot be looked at (none), the
+// rename finds out.
+bool Renames(const struct statx* holder, const struct stat& status, std::uint64_t attributes) {
   if ((attributes & STATX_ATTR_MOUNT_ROOT) != 0) return false;
-  struct stat holder {};
-  if (sys.fstatat(directory.At(), "", &holder, AT_EMPTY_PATH) != 0) return true;
+  if (holder == nullptr) return true;
   const uid_t user = geteuid();
-  return (holder.st_mode & S_ISVTX) == 0 || status.st_uid == user || holder.st_uid == user || user == 0;
+  return (holder->stx_mode & S_ISVTX) == 0 || status.st_uid == user || holder->stx_uid == user || user == 0;
 }
 
 // Whether `path` names the file of `status` (not another one put in its
-// place since).
-bool Names(const std::string& path, const struct stat& status) {
-  Place place;
+// place since), as found at `place`.
+bool Names(const std::string& path, const struct stat& status, Place& place) {
   return Walk(path, LastLink::kFollowed, place) == 0 && place.exists && SameIdentity(place.status, status);
 }
 
 // flock on a descriptor of the file itself: it takes no new entry, works
 // through every name of the file (hard and symbolic links, bind mounts) and
-// for every user who may read it, and goes with the descriptor.
+// for every user who may read it, and goes with the descriptor. While it is
+// held, a file in the run's directory is known by its name (HeldName).
 class PosixFileLock final : public FileLock {
  public:
-  PosixFileLock(int fd, const FileIdentity& identity) : fd_(fd), identity_(identity) {}
-  ~PosixFileLock() override { sys.close(fd_); }  // and the lock with it
+  PosixFileLock(int fd, const struct stat& status) : identity_(IdentityOf(status)) { held_.fd = fd; }
+  ~PosixFileLock() override {
+    const auto listed = std::find(held_names.begin(), held_names.end(), &held_);
+    if (listed != held_names.end()) held_names.erase(listed);
+    if (held_names.empty()) {
+      // The run is over: what it knew of its directory goes with it.
+      kept_directory = Descriptor();
+      ForgetLastLook();
+    }
+    sys.close(held_.fd);  // and the lock with it
+  }
   PosixFileLock(const PosixFileLock&) = delete;
   PosixFileLock& operator=(const PosixFileLock&) = delete;
+
+  // Known by `path` from now on, as found at `place`; without the memory for
+  // it, every later call looks again.
+  void Know(const std::string& path, Place place) {
+    if (!InRunDirectory(place)) return;
+    try {
+      held_.path = path;
+      held_.place = std::move(place);
+      held_names.push_back(&held_);
+    } catch (const std::bad_alloc&) {
+    }
+  }
 
   const FileIdentity& Identity() const override { return identity_; }
 
  private:
-  int fd_;
+  HeldName held_;
   FileIdentity identity_;
 };
 
@@ -569,6 +721,10 @@ class PosixFiles final : public SystemFiles {
   int ResolveName(std::string_view name, std::string& path) override {
     const std::string given(name);
     std::string base = BaseOf(given);
+    // A relative name stays relative: a run never changes its directory.
+    path = Joined(DirectoryOf(given), base);
+    // A file held exists by that very name (HeldName).
+    if (HeldAt(path) != nullptr) return kSucceeded;
     Place place;
     const int error = Walk(given, LastLink::kKept, place);
     if (error == ENOENT || (error == 0 && !place.exists)) {
@@ -577,22 +733,42 @@ class PosixFiles final : public SystemFiles {
         for (char& c : base) c = AsciiLower(c);
       else
         base = std::move(found);
+      path = Joined(DirectoryOf(given), base);
     }
-    // A relative name stays relative: a run never changes its directory.
-    path = Joined(DirectoryOf(given), base);
+    // No other name in any case: the name is missing by the look and by
+    // the listing after it.
+    if (error == 0 && path == given)
+      Remember(path, place, held_names.empty());
+    else
+      ForgetLastLook();
     return kSucceeded;
   }
 
   int OpenForReading(const std::string& path, std::unique_ptr<SystemFile>& file) override {
+    // A file held is read through a copy of its lock's descriptor: the file
+    // the name gives (HeldName), which every reader reads at its own place.
+    if (const HeldName* held = HeldAt(path)) {
+      ForgetLastLook();
+      const int fd = sys.fcntl(held->fd, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return LastFailure(Operation::kOpenForReading);
+      return Opened(fd, file);
+    }
     int fd = -1;
     struct stat status {};
-    if (const int failure = OpenRegularFile(path, fd, status); failure != kSucceeded) return failure;
+    Place place;
+    const int failure = OpenRegularFile(path, LookedAt(path), fd, status, place);
+    ForgetLastLook();
+    if (failure != kSucceeded) return failure;
+    // What was opened is what the name gave: for the test for a second name
+    // of it that may come next, within a run that holds a lock.
+    place.status = status;
+    if (!held_names.empty()) Remember(path, place, false);
     return Opened(fd, file);
   }
 
   int OpenTarget(const std::string& path, Target& target, std::unique_ptr<SystemFile>& file) override {
     Place place;
-    const int error = Walk(path, LastLink::kFollowed, place);
+    const int error = Found(path, place);
     target.path = error == 0 ? place.path : path;
     // Nothing there yet, or no directory for it: the creation meets that.
     if (error == ENOENT || (error == 0 && !place.exists)) return kSucceeded;
@@ -610,14 +786,19 @@ class PosixFiles final : public SystemFiles {
     struct statx opened {};
     if (sys.statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &opened) == 0) {
       target.several_names = opened.stx_nlink > 1;
-      target.replaceable = Renames(place.directory, place.status, opened.stx_attributes);
+      struct statx holder {};
+      const bool looked = DirectoryStatus(place.directory, holder);
+      target.replaceable = Renames(looked ? &holder : nullptr, place.status, opened.stx_attributes);
+      if (looked) RememberDirectory(target.path, place, holder);
     }
     return Opened(fd, file);
   }
 
   int ProbeTarget(const std::string& path, Target& target) override {
     Place place;
-    const int error = Walk(path, LastLink::kFollowed, place);
+    const int error = Found(path, place);
+    const HeldName* held = HeldAt(path);
+    ForgetLastLook();
     target.path = error == 0 ? place.path : path;
     // No directory for it: the creation beside it meets that.
     if (error == ENOENT) return FailureFromErrno(error, Operation::kCreate);
@@ -635,31 +816,36 @@ class PosixFiles final : public SystemFiles {
     const int directory = place.directory.At();
     if (sys.faccessat(directory, place.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
       return LastFailure(Operation::kOpenForWriting);
+    // A file held, through its lock's descriptor: the file its name gives.
     struct statx status {};
-    if (sys.statx(directory, place.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_NLINK, &status) != 0)
+    if ((held != nullptr ? sys.statx(held->fd, "", AT_EMPTY_PATH, STATX_NLINK, &status)
+                         : sys.statx(directory, place.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_NLINK, &status)) != 0)
       return LastFailure(Operation::kOpenForWriting);
     if ((status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0)
       return FailureFromErrno(EPERM, Operation::kOpenForWriting);
     target.exists = true;
     target.identity = IdentityOf(place.status);
     if (may_make != kSucceeded && may_make != kNoNewEntry) return may_make;
-    bool removable = true;
-    if (const int failure = EntriesRemovable(place.directory, removable); failure != kSucceeded) return failure;
+    struct statx holder {};
+    if (!DirectoryStatus(place.directory, holder)) return LastFailure(Operation::kCreate);
     // Written in place or copied over, as the run would: one in a directory
     // that takes no new entry, one the rename cannot replace, and a file of
     // several names where its role says so.
     target.several_names = status.stx_nlink > 1;
-    target.replaceable = may_make == kSucceeded && removable && Renames(place.directory, place.status, status.stx_attributes);
+    target.replaceable = may_make == kSucceeded && EntriesRemovable(holder) && Renames(&holder, place.status, status.stx_attributes);
     return kSucceeded;
   }
 
   int CreateBeside(const std::string& target, std::unique_ptr<SystemFile>& file,
                    std::string& temporary) override {
     Place place;
-    if (const int error = Walk(target, LastLink::kFollowed, place); error != 0)
-      return FailureFromErrno(error, Operation::kCreate);
-    bool removable = true;
-    if (const int failure = EntriesRemovable(place.directory, removable); failure != kSucceeded) return failure;
+    const int error = Found(target, place);
+    struct statx holder {};
+    const bool looked = DirectoryLookedAt(target, holder);
+    ForgetLastLook();  // a name is made from here on
+    if (error != 0) return FailureFromErrno(error, Operation::kCreate);
+    if (!looked && !DirectoryStatus(place.directory, holder)) return LastFailure(Operation::kCreate);
+    const bool removable = EntriesRemovable(holder);
     if (!removable) return place.exists ? kNoNewEntry : CreateInItsPlace(place, file, temporary);
     std::string hidden_name = ".";  // built in steps: GCC 12 at -O3 warns about "." + string
     hidden_name += place.name;
@@ -695,10 +881,11 @@ class PosixFiles final : public SystemFiles {
   }
 
   int Replace(const std::string& temporary, const std::string& target) override {
-    // The entry the target's name holds is replaced, a link as it is; the
-    // temporary file lies beside it.
+    ForgetLastLook();
+    // The entry the target's name holds is replaced, whatever it is, a link
+    // as it is; the temporary file lies beside it.
     Place place;
-    if (const int error = Walk(target, LastLink::kKept, place); error != 0)
+    if (const int error = Walk(target, LastLink::kNotLookedAt, place); error != 0)
       return FailureFromErrno(error, Operation::kTransfer);
     const std::string name = BaseOf(temporary);
     // Held from the rename until the slot is given up: an interrupt between
@@ -706,6 +893,7 @@ class PosixFiles final : public SystemFiles {
     InterruptsHeld held;
     const int directory = place.directory.At();
     if (sys.renameat(directory, name.c_str(), directory, place.name.c_str()) == 0) {
+      EntryChanged(place.directory, place.name);
       Forget(temporary, false);
       return kSucceeded;
     }
@@ -719,23 +907,30 @@ class PosixFiles final : public SystemFiles {
   void Remove(const std::string& temporary) override { Forget(temporary, true); }
 
   int SyncDirectoryOf(const std::string& path) override {
+    ForgetLastLook();
     Place place;
     // Not found or not readable: the rename stands all the same.
-    if (Walk(path, LastLink::kKept, place) != 0) return kSucceeded;
-    const int fd = sys.openat(place.directory.At(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return kSucceeded;
-    const int failure = SyncDescriptor(fd);
-    sys.close(fd);
-    return failure;
+    if (Walk(path, LastLink::kNotLookedAt, place) != 0) return kSucceeded;
+    return SyncDirectory(place.directory);
   }
 
   int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
                LockHolder& holder) override {
-    for (;;) {
+    // The name's look just before serves the first open: whatever changed
+    // since, the look after the lock finds.
+    const Place* looked = LookedAt(path, true);
+    if (looked == nullptr || held_names.empty()) ForgetLastLook();  // copied below, if it serves
+    Place first;
+    if (looked != nullptr) first = CopyOf(*looked);
+    for (bool first_open = looked != nullptr;; first_open = false) {
       int fd = -1;
       struct stat status {};
-      // Nothing to hold: the open that follows meets the refusal.
-      if (OpenRegularFile(path, fd, status) != kSucceeded) return kSucceeded;
+      Place place;
+      // Nothing to hold: the open that follows meets the refusal. A name
+      // the look found missing is not looked for again.
+      if (first_open && !first.exists) return kSucceeded;
+      if (OpenRegularFile(path, first_open ? &first : nullptr, fd, status, place) != kSucceeded) return kSucceeded;
+      ForgetLastLook();  // it served its open
       const int operation = wait == LockWait::kNot ? LOCK_EX | LOCK_NB : LOCK_EX;
       while (sys.flock(fd, operation) != 0) {
         if (errno == EINTR) continue;
@@ -746,22 +941,27 @@ class PosixFiles final : public SystemFiles {
         return kHeldElsewhere;
       }
       // The run before may have renamed a new file over the name while this
-      // one waited: then that file is the one to hold.
-      if (!Names(path, status)) {
+      // one waited, or between the open and the lock: then that file is the
+      // one to hold. This second look is the one a held name's calls rely on.
+      if (!Names(path, status, place)) {
         sys.close(fd);
         continue;
       }
-      lock.reset(new (std::nothrow) PosixFileLock(fd, IdentityOf(status)));
-      if (lock) return kSucceeded;
-      sys.close(fd);
-      return kOutOfMemory;
+      auto* taken = new (std::nothrow) PosixFileLock(fd, status);
+      if (taken == nullptr) {
+        sys.close(fd);
+        return kOutOfMemory;
+      }
+      taken->Know(path, std::move(place));
+      lock.reset(taken);
+      return kSucceeded;
     }
   }
 
   int MakeComplete(const std::string& temporary, const std::string& target, std::string& complete) override {
+    ForgetLastLook();
     Place place;
-    if (const int error = Walk(target, LastLink::kFollowed, place); error != 0)
-      return FailureFromErrno(error, Operation::kTransfer);
+    if (const int error = Found(target, place); error != 0) return FailureFromErrno(error, Operation::kTransfer);
     const std::string name = CompleteCopyOf(place.name);
     {
       InterruptsHeld held;  // renamed and given up together, as Replace does
@@ -770,18 +970,16 @@ class PosixFiles final : public SystemFiles {
         return LastFailure(Operation::kTransfer);
       Forget(temporary, false);
     }
+    EntryChanged(place.directory, name);
     complete = Joined(DirectoryOf(place.path), name);
-    const int fd = sys.openat(place.directory.At(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return kSucceeded;  // not readable: the rename stands all the same
-    const int failure = SyncDescriptor(fd);
-    sys.close(fd);
-    return failure;
+    return SyncDirectory(place.directory);
   }
 
   int FindComplete(const std::string& target, std::string& complete) override {
+    ForgetLastLook();
     complete.clear();
     Place place;
-    if (const int error = Walk(target, LastLink::kFollowed, place); error != 0)
+    if (const int error = Found(target, place); error != 0)
       return error == ENOENT ? kSucceeded : FailureFromErrno(error, Operation::kOpenForReading);
     const std::string name = CompleteCopyOf(place.name);
     // Only a copy a run of this user's made counts: one another user put
@@ -796,14 +994,47 @@ class PosixFiles final : public SystemFiles {
   bool SameFile(const std::string& first, const std::string& second) override {
     Place one;
     Place other;
-    return Walk(first, LastLink::kFollowed, one) == 0 && one.exists &&
-           Walk(second, LastLink::kFollowed, other) == 0 && other.exists && SameIdentity(one.status, other.status);
+    return Found(first, one) == 0 && one.exists && Found(second, other) == 0 && other.exists &&
+           SameIdentity(one.status, other.status);
   }
 
   void HoldInterrupts() override { interrupt_mask.Hold(); }
   void ReleaseInterrupts() override { interrupt_mask.Release(); }
 
  private:
+  // Where `path` leads, links followed, as Walk finds it: for a held file,
+  // where the look after its lock found it (HeldName); for the name of the
+  // last look, what that found (LastLook); otherwise by a walk.
+  static int Found(const std::string& path, Place& place) {
+    if (const HeldName* held = HeldAt(path)) {
+      place = CopyOf(held->place);
+      return 0;
+    }
+    if (const Place* looked = LookedAt(path)) {
+      place = CopyOf(*looked);
+      return 0;
+    }
+    ForgetLastLook();
+    return Walk(path, LastLink::kFollowed, place);
+  }
+
+  // Makes the entries of `directory` durable, through the run's kept
+  // descriptor of its own directory where it has one. The run's directory
+  // is the same one for the whole run: the descriptor is kept while the run
+  // holds a lock and let go with the last one.
+  static int SyncDirectory(const Descriptor& directory) {
+    const bool keep = directory.At() == AT_FDCWD && !held_names.empty();
+    if (keep && kept_directory.At() != AT_FDCWD) return SyncDescriptor(kept_directory.At());
+    const int fd = sys.openat(directory.At(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return kSucceeded;  // not readable: the rename stands all the same
+    const int failure = SyncDescriptor(fd);
+    if (keep)
+      kept_directory = Descriptor(fd);
+    else
+      sys.close(fd);
+    return failure;
+  }
+
   // In a directory whose entries cannot be removed, a target that does not
   // exist yet is made in its own place, private until its commit, and is
   // the new file itself: the replace leaves it where it is, and a failure
@@ -839,8 +1070,9 @@ class PosixFiles final : public SystemFiles {
     if (remove) {
       try {
         Place place;
-        if (Walk(temporary, LastLink::kKept, place) == 0 && place.exists)
-          sys.unlinkat(place.directory.At(), place.name.c_str(), 0);
+        if (Walk(temporary, LastLink::kKept, place) == 0 && place.exists &&
+            sys.unlinkat(place.directory.At(), place.name.c_str(), 0) == 0)
+          EntryChanged(place.directory, place.name);
       } catch (const std::bad_alloc&) {
         sys.unlink(temporary.c_str());
       }

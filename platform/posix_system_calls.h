@@ -16,7 +16,7 @@ namespace ctlsync {
 struct PosixSystemCalls {
   int (*openat)(int directory, const char* path, int flags, ...);
   int (*close)(int fd);
-  ssize_t (*read)(int fd, void* buffer, std::size_t count);
+  ssize_t (*pread)(int fd, void* buffer, std::size_t count, off_t offset);
   ssize_t (*write)(int fd, const void* bytes, std::size_t count);
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, off_t length);
@@ -37,6 +37,7 @@ struct PosixSystemCalls {
   int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
   int (*fremovexattr)(int fd, const char* name);
   int (*flock)(int fd, int operation);
+  int (*fcntl)(int fd, int command, ...);
   DIR* (*fdopendir)(int fd);
   dirent* (*readdir)(DIR* listing);
   ssize_t (*getrandom)(void* buffer, std::size_t length, unsigned int flags);

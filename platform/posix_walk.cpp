@@ -50,6 +50,15 @@ bool MayFollow(uid_t link_owner, const struct stat& directory) {
   return (directory.st_mode & kShared) != kShared || directory.st_uid == link_owner;
 }
 
+// The place of a last component not there, or not looked at: its
+// directory and name.
+int Named(Descriptor directory, const std::string& text, const std::string& component, Place& place) {
+  place.directory = std::move(directory);
+  place.name = component;
+  place.path = Joined(text, component);
+  return 0;
+}
+
 int OpenRoot(Descriptor& directory) {
   const int fd = Calls().openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -87,18 +96,30 @@ int Walk(const std::string& path, LastLink last, Place& place) {
     const std::string component = std::move(pending.back());
     pending.pop_back();
     const bool is_last = pending.empty();
-    const int fd = Calls().openat(directory.At(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT || !is_last) return errno;
-      place.directory = std::move(directory);
-      place.name = component;
-      place.path = Joined(text, component);
-      return 0;
-    }
-    Descriptor entry(fd);
+    if (is_last && last == LastLink::kNotLookedAt)
+      return Named(std::move(directory), text, component, place);
+    // The last entry is looked at by its status alone, one call; a link
+    // there, or a directory on the way, is opened as a path, so that what
+    // is read and followed is the very link looked at.
     struct stat status {};
-    if (Calls().fstat(fd, &status) != 0) return errno;
+    Descriptor entry;
+    if (is_last) {
+      if (Calls().fstatat(directory.At(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return errno;
+        return Named(std::move(directory), text, component, place);
+      }
+    }
+    if (!is_last || (S_ISLNK(status.st_mode) && last == LastLink::kFollowed)) {
+      const int fd = Calls().openat(directory.At(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno != ENOENT || !is_last) return errno;
+        return Named(std::move(directory), text, component, place);
+      }
+      entry = Descriptor(fd);
+      if (Calls().fstat(fd, &status) != 0) return errno;
+    }
     if (S_ISLNK(status.st_mode) && (!is_last || last == LastLink::kFollowed)) {
+      const int fd = entry.At();
       if (++links > kMostLinks) return ELOOP;
       struct stat holder {};
       if (Calls().fstatat(directory.At(), "", &holder, AT_EMPTY_PATH) != 0) return errno;

@@ -43,16 +43,19 @@ struct Place {
   struct stat status {};  // the entry's, when it exists
 };
 
-// Whether the walk follows a link that the last component names, or stops
-// at it, as lstat does.
-enum class LastLink { kFollowed, kKept };
+// Whether the walk follows a link that the last component names, stops at
+// it, as lstat does, or does not look at the last entry at all: for a call
+// that acts on the entry by its name in its directory (a rename over it, its
+// removal, the directory's sync), whatever it is.
+enum class LastLink { kFollowed, kKept, kNotLookedAt };
 
 // Walks `path`. A link that the rule for shared directories refuses (in a
 // sticky, world-writable directory, one owned by neither this user nor the
 // directory's owner) gives EACCES, wherever the walk meets it; the
 // fortieth link ELOOP. A last component that does not exist gives 0 with
 // `exists` false; a directory on the way that does not, ENOENT. Otherwise
-// 0 or the errno of the call that failed.
+// 0 or the errno of the call that failed. With kNotLookedAt, `exists` is
+// false and `status` empty: the last entry was not looked at.
 int Walk(const std::string& path, LastLink last, Place& place);
 
 }  // namespace ctlsync::posix

@@ -4,6 +4,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "services/console.h"
 #include "services/memory_files.h"
@@ -59,6 +60,23 @@ class CheckFileSystem final : public ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
 
+  // A name whose file the run wrote gives that file, as on disk the name
+  // would give the file the run made by it: it is not looked for again.
+  // The control file's path as the run found it is kept for the diff.
+  int ResolveName(std::string_view name, std::string& path) override {
+    const auto resolved = resolved_.find(name);
+    if (resolved != resolved_.end() && written_.Files().contains(resolved->second)) {
+      path = resolved->second;
+      return kSucceeded;
+    }
+    const int failure = next_.ResolveName(name, path);
+    if (failure != kSucceeded) return failure;
+    resolved_.insert_or_assign(std::string(name), path);
+    if (name == kControlFile && control_path_.empty()) control_path_ = path;
+    return kSucceeded;
+  }
+  const std::string& ControlPath() const { return control_path_; }
+
   int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override {
     if (written_.Files().contains(path)) return written_.OpenForReading(path, file);
     std::unique_ptr<InputFile> real;
@@ -85,6 +103,12 @@ class CheckFileSystem final : public ForwardingFileSystem {
     return written_.OpenForWriting(path, model, role, file);
   }
 
+  // A file the run wrote is one it made anew: no other name gives it.
+  bool SameFile(const std::string& first, const std::string& second) override {
+    if (written_.Files().contains(first) || written_.Files().contains(second)) return first == second;
+    return next_.SameFile(first, second);
+  }
+
   // Keeps only the bytes `path` had as the run read it and those the run
   // wrote to it, without room to spare, for the diff.
   void KeepOnly(const std::string& path) {
@@ -105,6 +129,8 @@ class CheckFileSystem final : public ForwardingFileSystem {
     return file == files.end() ? nullptr : &file->second;
   }
 
+  std::map<std::string, std::string, std::less<>> resolved_;  // a name: the path it gave
+  std::string control_path_;
   MemoryFiles read_;
   MemoryFileSystem written_;
   std::map<std::string, std::string> finished_;  // a file's complete copy, by the file's path
@@ -124,9 +150,9 @@ class CheckConsole final : public ForwardingConsole {
 
 // The control file the run worked on, as it is and as the run would write it.
 int ShowWhatTheRunWouldChange(const Platform& platform, Console& report_console, CheckFileSystem& files) {
-  std::string path;
-  if (const int failure = platform.files.ResolveName(kControlFile, path); failure != kSucceeded)
-    return failure;
+  std::string path = files.ControlPath();
+  if (path.empty())
+    if (const int failure = platform.files.ResolveName(kControlFile, path); failure != kSucceeded) return failure;
   if (!files.ReadWhole()) return FailureReport(Failure{kOutOfMemory, Location::current()}, EndOfRunList(report_console));
   files.KeepOnly(path);
   const std::string* old_bytes = files.Read(path);

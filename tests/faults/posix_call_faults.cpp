@@ -59,6 +59,19 @@ int OpenAt(int directory, const char* path, int flags, ...) {
   return real.openat(directory, path, flags, mode);
 }
 
+// The commands the primitives give take an int, if anything.
+int Fcntl(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  const int argument = va_arg(arguments, int);
+  va_end(arguments);
+  if (const CallFault* fault = active->Met("fcntl")) {
+    errno = fault->error;
+    return -1;
+  }
+  return real.fcntl(fd, command, argument);
+}
+
 ssize_t Write(int fd, const void* bytes, std::size_t count) {
   const CallFault* fault = active->Met("write");
   if (fault == nullptr) return real.write(fd, bytes, count);
@@ -113,7 +126,8 @@ CallFaults::CallFaults() : open_before_(OpenDescriptors()) {
   table.openat = &OpenAt;
   table.close = &Close;
   table.write = &Write;
-  PutIn<&PosixSystemCalls::read>(table, "read", -1);
+  table.fcntl = &Fcntl;
+  PutIn<&PosixSystemCalls::pread>(table, "pread", -1);
   PutIn<&PosixSystemCalls::fsync>(table, "fsync", -1);
   PutIn<&PosixSystemCalls::ftruncate>(table, "ftruncate", -1);
   PutIn<&PosixSystemCalls::fallocate>(table, "fallocate", -1);

@@ -1,0 +1,275 @@
+// A run looks each name up once: the whole updater in process over the
+// policy and the real primitives, with the table of system calls recording
+// every call that takes a name, and the directory it takes it in. Between
+// two changes of a name by the run (its creation, a rename to or from it,
+// its removal), the name is looked at (its status, opened as a path, its
+// link read) once, and opened once for each purpose (reading; writing, or,
+// for the check, which opens nothing for writing, its access asked); the
+// one second look is the lock's, after the lock is had, since the name may
+// give another file by then. The directory itself is looked at and asked
+// once for each of the two files a run writes, and opened twice at most:
+// to be listed for a name not found, and for its syncs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/posix_system_calls.h"
+#include "services/system_files.h"
+#include "tests/support/doubles.h"
+#include "tests/temp_dir.h"
+#include "updater/check.h"
+#include "updater/updater.h"
+
+namespace ctlsync::faults {
+namespace {
+
+// What a call does with the name it takes.
+enum class Use { kLook, kOpenToRead, kOpenToWrite, kAskAccess, kOpenDirectory, kChange };
+
+struct NameCall {
+  std::string call;
+  // "name" in the run's directory, "dir#inode/name" elsewhere; "." for the
+  // directory itself.
+  std::string entry;
+  Use use;
+};
+
+struct Recorder {
+  PosixSystemCalls real;
+  std::vector<NameCall> calls;
+  std::map<int, std::string> opened;  // descriptor: the entry it was opened by
+  std::vector<std::string> locked;    // the entries of the descriptors locked, in order
+  struct stat here {};
+};
+
+Recorder* recorder = nullptr;
+
+// The entry `name` of the directory `directory` as the record shows it.
+std::string Entry(int directory, const char* name) {
+  std::string prefix;
+  if (directory != AT_FDCWD) {
+    struct stat status {};
+    recorder->real.fstat(directory, &status);
+    if (status.st_dev != recorder->here.st_dev || status.st_ino != recorder->here.st_ino)
+      prefix = "dir#" + std::to_string(status.st_ino) + "/";
+  }
+  const std::string text = name;
+  return prefix + (text.empty() || text == "." ? "." : text);
+}
+
+void Note(std::string call, int directory, const char* name, Use use) {
+  recorder->calls.push_back({std::move(call), Entry(directory, name), use});
+}
+
+int OpenAt(int directory, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+    va_end(arguments);
+  }
+  Use use = Use::kOpenToRead;
+  if ((flags & O_PATH) != 0)
+    use = Use::kLook;
+  else if ((flags & O_CREAT) != 0)
+    use = Use::kChange;
+  else if ((flags & O_DIRECTORY) != 0)
+    use = Use::kOpenDirectory;
+  else if ((flags & O_ACCMODE) != O_RDONLY)
+    use = Use::kOpenToWrite;
+  Note("openat", directory, path, use);
+  const int fd = recorder->real.openat(directory, path, flags, mode);
+  if (fd >= 0) recorder->opened[fd] = recorder->calls.back().entry;
+  return fd;
+}
+
+int Close(int fd) {
+  recorder->opened.erase(fd);
+  return recorder->real.close(fd);
+}
+
+int FstatAt(int directory, const char* path, struct stat* status, int flags) {
+  Note("fstatat", directory, path, Use::kLook);
+  return recorder->real.fstatat(directory, path, status, flags);
+}
+
+int Statx(int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
+  // Of an open file by its descriptor: no name.
+  if (!((flags & AT_EMPTY_PATH) != 0 && *path == '\0' && recorder->opened.contains(directory)))
+    Note("statx", directory, path, Use::kLook);
+  return recorder->real.statx(directory, path, flags, mask, status);
+}
+
+int FaccessAt(int directory, const char* path, int mode, int flags) {
+  Note("faccessat", directory, path, Use::kAskAccess);
+  return recorder->real.faccessat(directory, path, mode, flags);
+}
+
+ssize_t ReadLinkAt(int directory, const char* path, char* buffer, std::size_t size) {
+  if (*path != '\0') Note("readlinkat", directory, path, Use::kLook);
+  return recorder->real.readlinkat(directory, path, buffer, size);
+}
+
+int RenameAt(int from_directory, const char* from, int to_directory, const char* to) {
+  Note("renameat from", from_directory, from, Use::kChange);
+  Note("renameat to", to_directory, to, Use::kChange);
+  return recorder->real.renameat(from_directory, from, to_directory, to);
+}
+
+int UnlinkAt(int directory, const char* path, int flags) {
+  Note("unlinkat", directory, path, Use::kChange);
+  return recorder->real.unlinkat(directory, path, flags);
+}
+
+int Flock(int fd, int operation) {
+  const int result = recorder->real.flock(fd, operation);
+  const auto opened = recorder->opened.find(fd);
+  if (result == 0 && opened != recorder->opened.end()) recorder->locked.push_back(opened->second);
+  return result;
+}
+
+// Puts the recording stand-ins into the table while it lives.
+class Recording {
+ public:
+  Recording() {
+    PosixSystemCalls& table = ThePosixSystemCalls();
+    recorder_.real = table;
+    stat(".", &recorder_.here);
+    table.openat = &OpenAt;
+    table.close = &Close;
+    table.fstatat = &FstatAt;
+    table.statx = &Statx;
+    table.faccessat = &FaccessAt;
+    table.readlinkat = &ReadLinkAt;
+    table.renameat = &RenameAt;
+    table.unlinkat = &UnlinkAt;
+    table.flock = &Flock;
+    recorder = &recorder_;
+  }
+  ~Recording() {
+    ThePosixSystemCalls() = recorder_.real;
+    recorder = nullptr;
+  }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  const Recorder& Recorded() const { return recorder_; }
+
+ private:
+  Recorder recorder_;
+};
+
+std::string Listed(const std::vector<NameCall>& calls) {
+  std::string text;
+  for (const NameCall& call : calls) text += call.call + " " + call.entry + "\n";
+  return text;
+}
+
+// What the record breaks of the rule above, one line each.
+std::vector<std::string> LooksTwice(const Recorder& recorded) {
+  struct Counts {
+    int looks = 0;
+    int reads = 0;
+    int writes = 0;
+    int asks = 0;
+  };
+  constexpr int kFilesWritten = 2;  // control.tmp, then control.fle
+  std::map<std::string, Counts> since_changed;
+  std::map<std::string, int> locks;
+  for (const std::string& entry : recorded.locked) ++locks[entry];
+  std::vector<std::string> broken;
+  int directory_opens = 0;
+  for (const NameCall& call : recorded.calls) {
+    Counts& counts = since_changed[call.entry];
+    const std::string what = call.call + " " + call.entry;
+    switch (call.use) {
+      case Use::kChange: counts = {}; break;
+      case Use::kOpenDirectory:
+        // For its sync; the listing of a name not found goes through the
+        // look at the directory itself below.
+        ++directory_opens;
+        break;
+      case Use::kLook:
+        // The lock's second look, after the lock is had.
+        if (++counts.looks > (call.entry == "." ? kFilesWritten : 1 + locks[call.entry]))
+          broken.push_back("looked at again: " + what);
+        break;
+      case Use::kAskAccess:
+        if (++counts.asks > (call.entry == "." ? kFilesWritten : 1))
+          broken.push_back("asked again: " + what);
+        break;
+      case Use::kOpenToRead:
+        if (++counts.reads > 1) broken.push_back("opened to read again: " + what);
+        break;
+      case Use::kOpenToWrite:
+        if (++counts.writes > 1) broken.push_back("opened to write again: " + what);
+        break;
+    }
+  }
+  if (directory_opens > 2)
+    broken.push_back("the directory opened " + std::to_string(directory_opens) + " times");
+  return broken;
+}
+
+const std::string kControl =
+    "A APPLICATION APPUNO\r\nF QDETIN     D:QDETSINP\r\nx comment\r\nF D00101     RVC00101.DAT\r\n";
+
+struct Case {
+  const char* name;
+  bool scratch_there;  // control.tmp left by an earlier run
+  bool check;
+};
+
+void PrintTo(const Case& given, std::ostream* out) { *out << given.name; }
+
+class Lookups : public testing::TestWithParam<Case> {};
+
+TEST_P(Lookups, NoNameIsLookedUpTwice) {
+  const Case& given = GetParam();
+  const program::TempDir directory;
+  const program::InDirectory in_directory(directory.path());
+  directory.Write("control.fle", kControl);
+  if (given.scratch_there) directory.Write("control.tmp", "OLD SCRATCH\r\n");
+  ReplacingFileSystem files(TheSystemFiles());
+  test_support::CapturedConsole console;
+  test_support::ListedEnvironment environment;
+  const Recording recording;
+  if (given.check) {
+    EXPECT_EQ(CheckControlFile({files, console, environment}), kCheckWouldChange)
+        << console.StandardError();
+  } else {
+    RunServices services({files, console, environment});
+    EXPECT_EQ(RunUpdater(services, StartLines::kShown), 0) << console.Output();
+  }
+  const Recorder& recorded = recording.Recorded();
+  EXPECT_EQ(LooksTwice(recorded), std::vector<std::string>{}) << Listed(recorded.calls);
+  // The record is of the run's names: the lock was had, and both files were
+  // looked up by their names in the run's directory.
+  EXPECT_EQ(recorded.locked.front(), "control.fle") << Listed(recorded.calls);
+  int scratch_calls = 0;
+  for (const NameCall& call : recorded.calls) scratch_calls += call.entry == "control.tmp" ? 1 : 0;
+  EXPECT_GT(scratch_calls, 0) << Listed(recorded.calls);
+}
+
+const Case kCases[] = {
+    {"a_first_run", false, false},
+    {"a_run_after_one_that_left_control_tmp", true, false},
+    {"the_check", false, true},
+    {"the_check_after_a_run_that_left_control_tmp", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, Lookups, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace ctlsync::faults
