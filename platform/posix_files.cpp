@@ -986,8 +986,18 @@ class PosixFiles final : public SystemFiles {
     // there is no copy of anything this run may put in place.
     struct stat status {};
     if (sys.fstatat(place.directory.At(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == geteuid())
+        S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == geteuid()) {
       complete = Joined(DirectoryOf(place.path), name);
+      // For its open to be copied over the target, which comes next.
+      if (InRunDirectory(place) && !held_names.empty()) {
+        Place found;
+        found.name = name;
+        found.path = complete;
+        found.exists = true;
+        found.status = status;
+        Remember(complete, found, false);
+      }
+    }
     return kSucceeded;
   }
 
@@ -1062,15 +1072,17 @@ class PosixFiles final : public SystemFiles {
   }
 
   // Gives up the slot of a temporary file, removing the file when asked:
-  // the entry of that name in the directory its path leads to. Out of
-  // memory for the walk, the path is removed as the signal handler removes
-  // it, by its text.
+  // the entry of that name in the directory its path leads to, whatever it
+  // is (a file, or a link as it is), not looked at first. Out of memory for
+  // the walk, the path is removed as the signal handler removes it, by its
+  // text.
   static void Forget(const std::string& temporary, bool remove) {
     InterruptsHeld held;
     if (remove) {
+      ForgetLastLook();
       try {
         Place place;
-        if (Walk(temporary, LastLink::kKept, place) == 0 && place.exists &&
+        if (Walk(temporary, LastLink::kNotLookedAt, place) == 0 &&
             sys.unlinkat(place.directory.At(), place.name.c_str(), 0) == 0)
           EntryChanged(place.directory, place.name);
       } catch (const std::bad_alloc&) {

@@ -187,6 +187,20 @@ const Scenario kScenarios[] = {
      },
      [](SystemFiles& system, Held&) { return system.SyncDirectoryOf("sub/control.fle"); },
      [](const program::TempDir& directory, const Held&) { return Listing(directory); }},
+    {"Remove in a directory", std::nullopt,
+     [](const program::TempDir& directory, SystemFiles& system, Held& held) {
+       EXPECT_EQ(mkdir("sub", 0755), 0);
+       directory.Write("sub/control.fle", "old");
+       EXPECT_EQ(system.CreateBeside("sub/control.fle", held.file, held.path), 0);
+       held.file.reset();
+     },
+     [](SystemFiles& system, Held& held) {
+       system.Remove(held.path);
+       return 0;
+     },
+     [](const program::TempDir& directory, const Held& held) {
+       return Listing(directory) + (access(held.path.c_str(), F_OK) == 0 ? " temporary left" : "");
+     }},
     {"Replace in a directory", Primitive::kReplace,
      [](const program::TempDir& directory, SystemFiles& system, Held& held) {
        EXPECT_EQ(mkdir("sub", 0755), 0);
@@ -495,7 +509,10 @@ const Row kRows[] = {
     // The removal of a temporary file: a refusal leaves it, and nothing fails.
     {"Remove", {}, 0, "control.fle=old"},
     {"Remove", {{"unlinkat", 1, EIO}}, 0, ".control.fle.ctlsync-#= control.fle=old"},
-    {"Remove", {{"fstatat", 1, EIO}}, 0, ".control.fle.ctlsync-#= control.fle=old"},
+    // The walk to its directory; the file itself is not looked at first.
+    {"Remove in a directory", {}, 0, "sub/"},
+    {"Remove in a directory", {{"openat", 1, EIO}}, 0, "sub/ temporary left"},
+    {"Remove in a directory", {{"unlinkat", 1, EIO}}, 0, "sub/ temporary left"},
 };
 
 }  // namespace

@@ -8,7 +8,11 @@
 // one second look is the lock's, after the lock is had, since the name may
 // give another file by then. The directory itself is looked at and asked
 // once for each of the two files a run writes, and opened twice at most:
-// to be listed for a name not found, and for its syncs.
+// to be listed for a name not found, and for its syncs. A copy over a
+// target, which only a rename that cannot replace it brings (or an earlier
+// run's unfinished one), opens its target for writing anew, and looks at
+// its directory with it: the first open's handle was given up once the new
+// file was made beside.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 
 #include "platform/posix_system_calls.h"
 #include "services/system_files.h"
+#include "tests/faults/faulty_system_files.h"
 #include "tests/support/doubles.h"
 #include "tests/temp_dir.h"
 #include "updater/check.h"
@@ -185,6 +190,15 @@ std::vector<std::string> LooksTwice(const Recorder& recorded) {
   std::map<std::string, Counts> since_changed;
   std::map<std::string, int> locks;
   for (const std::string& entry : recorded.locked) ++locks[entry];
+  // A copy over ends with the removal of its complete copy.
+  constexpr std::string_view kComplete = ".ctlsync-complete";
+  std::map<std::string, int> copies_over;
+  int all_copies_over = 0;
+  for (const NameCall& call : recorded.calls) {
+    if (call.call != "unlinkat" || !call.entry.ends_with(kComplete)) continue;
+    ++copies_over[call.entry.substr(1, call.entry.size() - 1 - kComplete.size())];
+    ++all_copies_over;
+  }
   std::vector<std::string> broken;
   int directory_opens = 0;
   for (const NameCall& call : recorded.calls) {
@@ -199,7 +213,8 @@ std::vector<std::string> LooksTwice(const Recorder& recorded) {
         break;
       case Use::kLook:
         // The lock's second look, after the lock is had.
-        if (++counts.looks > (call.entry == "." ? kFilesWritten : 1 + locks[call.entry]))
+        if (++counts.looks >
+            (call.entry == "." ? kFilesWritten + all_copies_over : 1 + locks[call.entry]))
           broken.push_back("looked at again: " + what);
         break;
       case Use::kAskAccess:
@@ -210,7 +225,8 @@ std::vector<std::string> LooksTwice(const Recorder& recorded) {
         if (++counts.reads > 1) broken.push_back("opened to read again: " + what);
         break;
       case Use::kOpenToWrite:
-        if (++counts.writes > 1) broken.push_back("opened to write again: " + what);
+        if (++counts.writes > 1 + copies_over[call.entry])
+          broken.push_back("opened to write again: " + what);
         break;
     }
   }
@@ -222,11 +238,28 @@ std::vector<std::string> LooksTwice(const Recorder& recorded) {
 const std::string kControl =
     "A APPLICATION APPUNO\r\nF QDETIN     D:QDETSINP\r\nx comment\r\nF D00101     RVC00101.DAT\r\n";
 
+// How the files are put in place: beside, in place (a directory that takes
+// no new entry), or copied over (targets the rename cannot replace).
+enum class Path { kBeside, kInPlace, kCopiedOver };
+
 struct Case {
   const char* name;
   bool scratch_there;  // control.tmp left by an earlier run
   bool check;
+  Path path = Path::kBeside;
+  bool complete_copy_there = false;  // an earlier run's copy over control.fle to finish
 };
+
+SystemFiles& PrimitivesFor(Path path) {
+  static NoNewEntrySystemFiles no_new_entry(TheSystemFiles());
+  static NotReplaceableSystemFiles not_replaceable(TheSystemFiles());
+  switch (path) {
+    case Path::kInPlace: return no_new_entry;
+    case Path::kCopiedOver: return not_replaceable;
+    case Path::kBeside: break;
+  }
+  return TheSystemFiles();
+}
 
 void PrintTo(const Case& given, std::ostream* out) { *out << given.name; }
 
@@ -238,7 +271,8 @@ TEST_P(Lookups, NoNameIsLookedUpTwice) {
   const program::InDirectory in_directory(directory.path());
   directory.Write("control.fle", kControl);
   if (given.scratch_there) directory.Write("control.tmp", "OLD SCRATCH\r\n");
-  ReplacingFileSystem files(TheSystemFiles());
+  if (given.complete_copy_there) directory.Write(".control.fle.ctlsync-complete", kControl);
+  ReplacingFileSystem files(PrimitivesFor(given.path));
   test_support::CapturedConsole console;
   test_support::ListedEnvironment environment;
   const Recording recording;
@@ -264,6 +298,9 @@ const Case kCases[] = {
     {"a_run_after_one_that_left_control_tmp", true, false},
     {"the_check", false, true},
     {"the_check_after_a_run_that_left_control_tmp", true, true},
+    {"written_in_place", true, false, Path::kInPlace},
+    {"copied_over", true, false, Path::kCopiedOver},
+    {"an_earlier_copy_over_finished_first", false, false, Path::kBeside, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, Lookups, testing::ValuesIn(kCases),
