@@ -67,13 +67,18 @@ class LineWriter {
 
  private:
   // A part of a line, most often a few dozen bytes, copied inline: sixteen
-  // bytes at a time and the last sixteen over the ones before, or a shorter
-  // part by two pieces that may overlap.
+  // bytes at a time and the last sixteen over the ones before, the first two
+  // chunks of a record without a loop; a shorter part by two pieces that may
+  // overlap.
   static char* CopyPart(char* to, std::string_view part) {
     const char* const from = part.data();
     const std::size_t count = part.size();
     if (count >= 16) {
-      for (std::size_t done = 0; done + 16 < count; done += 16) std::memcpy(to + done, from + done, 16);
+      std::memcpy(to, from, 16);
+      if (count > 32) {
+        std::memcpy(to + 16, from + 16, 16);
+        for (std::size_t done = 32; done + 16 < count; done += 16) std::memcpy(to + done, from + done, 16);
+      }
       std::memcpy(to + count - 16, from + count - 16, 16);
     } else if (count >= 8) {
       std::memcpy(to, from, 8);
