@@ -125,6 +125,13 @@ std::string_view LineReader::ReadLineSlowly(char* stop, Location location) {
   return line;
 }
 
+// The line gathered, followed by its slack.
+std::string_view LineReader::Gathered(Location location) {
+  const std::size_t count = line_.size();
+  NotingOutOfMemory(kOutOfStringSpace, location, [&] { line_.append(kLineSlack, '\0'); });
+  return {line_.data(), count};
+}
+
 // A line by the rules, gathered in the reader's own copy a run of ordinary
 // bytes at a time.
 std::string_view LineReader::ReadLineByTheRules(Location location) {
@@ -137,12 +144,12 @@ std::string_view LineReader::ReadLineByTheRules(Location location) {
     char* const stop = FirstLineByte(next_);
     Append(next_, static_cast<std::size_t>(stop - next_), location);
     next_ = stop;
-    if (!HasByte(location)) return line_;
+    if (!HasByte(location)) return Gathered(location);
     const char byte = *next_;
     if (byte == '\r') {
       ++next_;
       if (HasByte(location) && *next_ == '\n') ++next_;
-      return line_;
+      return Gathered(location);
     }
     if (byte == '\n') {
       Append(next_++, 1, location);

@@ -26,6 +26,9 @@ namespace ctlsync {
 
 inline constexpr std::size_t kBlockSize = 512;
 inline constexpr std::size_t kMaxLineLength = 32766;
+// The bytes after each line that the reader gives that may be read too, of
+// no meaning: a copy of the line can take it in whole chunks.
+inline constexpr std::size_t kLineSlack = 48;
 
 class LineReader {
  public:
@@ -57,7 +60,7 @@ class LineReader {
   // The next line. The view is good until the next read or the close: it
   // shows the line where it lies in the block (a short line that the
   // block's end cuts is joined to the rest of it there), or in the reader's
-  // own copy. Raises 62 "Input past end of file" at the end, 5 "Illegal
+  // own copy, with kLineSlack bytes after it either way. Raises 62 "Input past end of file" at the end, 5 "Illegal
   // function call" for a line of more than 32,766 bytes.
   std::string_view ReadLine(Location location) {
     std::uint64_t marks = marks_left_;
@@ -141,10 +144,13 @@ class LineReader {
   void Append(const char* bytes, std::size_t count, Location location);
   std::string_view ReadLineSlowly(char* stop, Location location);
   std::string_view ReadLineByTheRules(Location location);
+  std::string_view Gathered(Location location);
 
   std::unique_ptr<InputFile> input_;
-  // The room, the block, and after the data a NUL and the rest of a chunk.
-  std::array<char, kRoom + kBlockSize + kLowBytesChunk> bytes_{};
+  // The room, the block, and after the data a NUL and the rest of a chunk,
+  // and the slack after a line.
+  static_assert(kLineSlack >= kLowBytesChunk);
+  std::array<char, kRoom + kBlockSize + kLineSlack> bytes_{};
   char* next_ = Block();  // the next byte of the data
   char* end_ = Block();   // the end of the data in the block, a NUL
   bool more_input_ = true;
@@ -157,7 +163,7 @@ class LineReader {
   std::size_t next_word_ = 0;
   char* word_ = Block() - kWordBits;  // the first byte of word `next_word_ - 1`
   std::uint64_t marks_left_ = 0;
-  std::string line_;  // a line that does not lie within one block
+  std::string line_;  // a line that does not lie within one block, and the slack
 };
 
 }  // namespace ctlsync

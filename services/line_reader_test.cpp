@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "services/line_writer.h"
 #include "services/text_files.h"
 
 namespace ctlsync {
@@ -26,6 +27,24 @@ class CountingInput final : public InputFile {
  private:
   std::string_view bytes_;
   int& reads_;
+};
+
+// A file that keeps what is written to it.
+class StringOutput final : public OutputFile {
+ public:
+  explicit StringOutput(std::string& bytes) : bytes_(bytes) {}
+  int Write(std::span<const char> bytes) override {
+    bytes_.append(bytes.data(), bytes.size());
+    return kSucceeded;
+  }
+  int Reserve(std::uint64_t) override { return kSucceeded; }
+  int Cut() override { return kSucceeded; }
+  bool WritesInPlace() const override { return false; }
+  bool Changed() const override { return !bytes_.empty(); }
+  int Commit() override { return kSucceeded; }
+
+ private:
+  std::string& bytes_;
 };
 
 // The reader as the rules tell it, a byte at a time from 512-byte blocks:
@@ -136,6 +155,12 @@ void ExpectReadAsTheModel(LineReader& reader, const std::string& bytes, const in
                           bool first_without_end_test = false) {
   ByteAtATimeModel model(bytes);
   std::string expected;
+  // Each line is written on as the passes write it, whose copy takes the
+  // reader's slack after the line too: the sanitizers' build holds that
+  // read to the reader's storage, and only the lines may reach the file.
+  std::string written, expected_written;
+  LineWriter writer;
+  writer.Start(std::make_unique<StringOutput>(written));
   for (int line = 0;; ++line) {
     if (line > 0 || !first_without_end_test) {
       const bool at_end = model.AtEnd();
@@ -145,7 +170,9 @@ void ExpectReadAsTheModel(LineReader& reader, const std::string& bytes, const in
     int failure = 0;
     std::string read;
     try {
-      read = ReadLine(reader);
+      const std::string_view view = ReadLine(reader);
+      read = view;
+      WriteReadLine(writer, view);
     } catch (const Failure& raised) {
       failure = raised.number;
     }
@@ -153,7 +180,10 @@ void ExpectReadAsTheModel(LineReader& reader, const std::string& bytes, const in
     ASSERT_EQ(reads, model.Reads()) << "blocks read for line " << line;
     if (failure != 0) break;
     ASSERT_EQ(read, expected) << "line " << line;
+    expected_written += expected + "\r\n";
   }
+  writer.WriteOut(Location::current());
+  EXPECT_EQ(written, expected_written);
 }
 
 void ExpectReadAsTheModel(const std::string& bytes) {

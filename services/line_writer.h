@@ -35,12 +35,33 @@ class LineWriter {
   bool PutWithinRoom(std::initializer_list<std::string_view> parts, Location location) {
     std::size_t waiting = waiting_ + 2;
     for (const std::string_view part : parts) waiting += part.size();
-    if (waiting > block_.size()) return false;
+    if (waiting > kBlockSize + kRoomAfter) return false;
     char* at = block_.data() + waiting_;
     waiting_ = static_cast<std::uint16_t>(waiting);
-    for (const std::string_view part : parts) at = CopyPart(at, part);
+    for (const std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
     at[0] = '\r';
     at[1] = '\n';
+    if (waiting > kBlockSize) WriteOutFullBlock(location);
+    return true;
+  }
+
+  // The same for a line as the reader gave it, or a part of one, which the
+  // reader's room after it lets the copy take in whole chunks: a record, at
+  // most 48 bytes, in three at once whatever its length, with no choice to
+  // guess wrong, and a longer line sixteen bytes at a time.
+  bool PutReadLineWithinRoom(std::string_view line, Location location) {
+    const std::size_t count = line.size();
+    const std::size_t waiting = waiting_ + count + 2;
+    if (waiting > kBlockSize + kRoomAfter) return false;
+    char* const at = block_.data() + waiting_;
+    waiting_ = static_cast<std::uint16_t>(waiting);
+    static_assert(kLineSlack >= 3 * kChunk);
+    std::memcpy(at, line.data(), kChunk);
+    std::memcpy(at + kChunk, line.data() + kChunk, kChunk);
+    std::memcpy(at + 2 * kChunk, line.data() + 2 * kChunk, kChunk);
+    for (std::size_t done = 3 * kChunk; done < count; done += kChunk) std::memcpy(at + done, line.data() + done, kChunk);
+    at[count] = '\r';
+    at[count + 1] = '\n';
     if (waiting > kBlockSize) WriteOutFullBlock(location);
     return true;
   }
@@ -66,40 +87,16 @@ class LineWriter {
   int Commit() { return output_->Commit(); }
 
  private:
-  // A part of a line, most often a few dozen bytes, copied inline: sixteen
-  // bytes at a time and the last sixteen over the ones before, the first two
-  // chunks of a record without a loop; a shorter part by two pieces that may
-  // overlap.
-  static char* CopyPart(char* to, std::string_view part) {
-    const char* const from = part.data();
-    const std::size_t count = part.size();
-    if (count >= 16) {
-      std::memcpy(to, from, 16);
-      if (count > 32) {
-        std::memcpy(to + 16, from + 16, 16);
-        for (std::size_t done = 32; done + 16 < count; done += 16) std::memcpy(to + done, from + done, 16);
-      }
-      std::memcpy(to + count - 16, from + count - 16, 16);
-    } else if (count >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + count - 8, from + count - 8, 8);
-    } else if (count >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + count - 4, from + count - 4, 4);
-    } else if (count > 0) {
-      to[0] = from[0];
-      to[count / 2] = from[count / 2];
-      to[count - 1] = from[count - 1];
-    }
-    return to + count;
-  }
-
   void Put(std::string_view bytes, const Location& location);
   void WriteOutFullBlock(Location location);
 
   std::unique_ptr<OutputFile> output_;
-  // The block, and room after it for the rest of a line that goes past it.
-  std::array<char, 2 * kBlockSize> block_;
+  static constexpr std::size_t kChunk = 16;
+  // The block, room after it for the rest of a line that goes past it, and
+  // for the chunks that a read line's last one, or a short line's, takes
+  // past the line's end.
+  static constexpr std::size_t kRoomAfter = kBlockSize;
+  std::array<char, kBlockSize + kRoomAfter + kLineSlack> block_;
   std::uint16_t waiting_ = 0;  // bytes that wait to be written out, a block at most between lines
   bool pending_cut_ = true;
 };

@@ -68,7 +68,12 @@ TEST(LineWriter, WritesOutABlockOnlyWhenAFurtherByteComesAndTheRestAtTheEnd) {
         part.resize(below(8) == 0 ? below(1200) : below(60));
         for (char& byte : part) byte = static_cast<char>('a' + below(26));
       }
-      if (parts.size() == 1) WriteLine(writer, {parts[0]});
+      // A line of one part half the time as the reader gives it, with slack
+      // after it of a byte that no line holds, which must stay out of the file.
+      const std::string read_line = parts[0] + std::string(kLineSlack, '#');
+      const bool as_read = below(2) == 0;
+      if (parts.size() == 1 && as_read) WriteReadLine(writer, std::string_view(read_line).substr(0, parts[0].size()));
+      if (parts.size() == 1 && !as_read) WriteLine(writer, {parts[0]});
       if (parts.size() == 2) WriteLine(writer, {parts[0], parts[1]});
       if (parts.size() == 3) WriteLine(writer, {parts[0], parts[1], parts[2]});
       for (const std::string& part : parts) bytes += part;

@@ -67,8 +67,9 @@ inline bool AtEnd(LineReader& file, const Location& location = Location::current
 inline std::string_view ReadLine(LineReader& file, const Location& location = Location::current());
 inline void WriteLine(LineWriter& file, std::initializer_list<std::string_view> parts,
                       const Location& location = Location::current());
-// A line of one part, the one that the passes write for nearly every line.
-inline void WriteLine(LineWriter& file, std::string_view line, const Location& location = Location::current());
+// A line as ReadLine gave it, or a part of one, written as WriteLine writes
+// a line of that one part: the copy takes it in whole chunks.
+inline void WriteReadLine(LineWriter& file, std::string_view line, const Location& location = Location::current());
 
 // The reading and writing of a pass, called where it stands with the file
 // it reads and the file it writes: unlike a std::function, taking it
@@ -218,8 +219,8 @@ inline void WriteLine(LineWriter& file, std::initializer_list<std::string_view> 
   if (!file.PutWithinRoom(parts, location)) file.PutByBlocks(parts, location);
 }
 
-inline void WriteLine(LineWriter& file, std::string_view line, const Location& location) {
-  if (!file.PutWithinRoom({line}, location)) file.PutByBlocks({line}, location);
+inline void WriteReadLine(LineWriter& file, std::string_view line, const Location& location) {
+  if (!file.PutReadLineWithinRoom(line, location)) file.PutByBlocks({line}, location);
 }
 
 inline bool AtEnd(TextFiles& files, int number, const Location& location) {

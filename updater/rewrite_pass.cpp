@@ -33,7 +33,7 @@ void RewritePass(TextFiles& files, const RunState& run) {
       const unsigned char kind = trimmed.empty() ? 0 : static_cast<unsigned char>(trimmed.front());
       if (kind < 'A' || kind > 'Z') continue;
       if (kind == 'C' && trimmed.starts_with(kDroppedCRecord)) continue;
-      WriteLine(control_file, trimmed);
+      WriteReadLine(control_file, trimmed);
     }
     for (const FileAssignment& row : kFileAssignmentTable)
       WriteLine(control_file, {RecordHead(row.logical_name), PrefixOf(row, run), row.physical_name});

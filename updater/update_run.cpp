@@ -37,7 +37,7 @@ void FirstPass(TextFiles& files, RunState& run) {
     while (!AtEnd(control_file)) {
       const std::string_view line = ReadLine(control_file);
       if (!line.starts_with('F')) {
-        WriteLine(scratch_file, line);
+        WriteReadLine(scratch_file, line);
         continue;
       }
       // A file-assignment record, written afresh by the rewrite pass; it may
