@@ -299,14 +299,23 @@ std::vector<const PrimitiveFault*> FaultsOf(Primitive primitive, Where where) {
   return faults;
 }
 
-// Every failure of every call; then, for each failure, every failure of every
-// call that the failure report makes while it closes the files: the second
-// report stands below the first and the exit status is the first failure's.
-int Sweep(const ControlCase& c, Where where, bool second_failures) {
+// A sweep is dealt out in parts by the call its first fault is put at: part
+// k of kSweepParts takes calls k, k + kSweepParts, k + 2 * kSweepParts and
+// so on, so that the parts together take every call once, whatever the
+// run's number of calls, and each is a test of its own that the shards of
+// a slower system (the fault tests under wine) can spread.
+constexpr int kSweepParts = 4;
+
+// Every failure of every call of the part; then, for each failure, every
+// failure of every call that the failure report makes while it closes the
+// files: the second report stands below the first and the exit status is
+// the first failure's.
+int Sweep(const ControlCase& c, Where where, int part, bool second_failures) {
   const Reference reference = ReferenceOf(c, where);
-  if (reference.calls.empty()) ADD_FAILURE() << "the run made no primitive call";
+  if (reference.calls.size() < static_cast<std::size_t>(part))
+    ADD_FAILURE() << "the run made no primitive call in part " << part;
   int runs = 0;
-  for (std::size_t n = 1; n <= reference.calls.size(); ++n) {
+  for (std::size_t n = static_cast<std::size_t>(part); n <= reference.calls.size(); n += kSweepParts) {
     for (const PrimitiveFault* first : FaultsOf(reference.calls[n - 1], where)) {
       const std::vector<PlannedPrimitiveFault> first_plan = {{n, first}};
       const PolicyRun run = Run(c, where, first_plan, {.next_run = !second_failures});
@@ -336,24 +345,26 @@ int Sweep(const ControlCase& c, Where where, bool second_failures) {
   return runs;
 }
 
-class PolicyFaultSweep : public testing::TestWithParam<std::tuple<ControlCase, Where>> {};
+class PolicyFaultSweep : public testing::TestWithParam<std::tuple<ControlCase, Where, int>> {};
 
 TEST_P(PolicyFaultSweep, EveryFailureOfEveryPrimitiveLosesNothing) {
-  const auto& [c, where] = GetParam();
-  RecordProperty("runs", Sweep(c, where, false));
+  const auto& [c, where, part] = GetParam();
+  RecordProperty("runs", Sweep(c, where, part, false));
 }
 
 TEST_P(PolicyFaultSweep, SecondFailureWhileClosingIsReportedBelowTheFirst) {
-  const auto& [c, where] = GetParam();
-  RecordProperty("runs", Sweep(c, where, true));
+  const auto& [c, where, part] = GetParam();
+  RecordProperty("runs", Sweep(c, where, part, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ControlFiles, PolicyFaultSweep,
     testing::Combine(testing::ValuesIn(ControlCases()),
-                     testing::Values(Where::kBeside, Where::kInPlace, Where::kCopiedOver)),
-    [](const testing::TestParamInfo<std::tuple<ControlCase, Where>>& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + WhereName(std::get<1>(info.param));
+                     testing::Values(Where::kBeside, Where::kInPlace, Where::kCopiedOver),
+                     testing::Range(1, kSweepParts + 1)),
+    [](const testing::TestParamInfo<std::tuple<ControlCase, Where, int>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + WhereName(std::get<1>(info.param)) +
+             "_part_" + std::to_string(std::get<2>(info.param)) + "_of_" + std::to_string(kSweepParts);
     });
 
 // Where no lock can be had, a file is only ever replaced: one that would be
