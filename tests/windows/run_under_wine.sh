@@ -9,15 +9,19 @@
 # status 1 before the program runs, and says so only as an error of its
 # channel "virtual" ("...:err:virtual:... wine: failed to map the shared
 # user data: c0000018"), which WINEDEBUG=-all hides: the runner shows that
-# channel's errors and keeps them from the program's standard error. Such a
-# start, and only such a start, is made once more: when the status is 1,
-# wine's line is all that came on standard error, and standard output (when
-# it is a file) got nothing; through cmd, when cmd's line that it could not
-# start the program is all that came beside wine's. A note says so, in the file $CTLSYNC_RUNNER_LOG
-# names or else on standard error. Any other failure is the program's, and
-# stays as it is. Standard error passes through line by line as it comes,
-# but for wine's lines; signals that end a run (Ctrl-C) are handed on to
-# wine.
+# channel's errors and keeps them from the program's standard error. Or it
+# loses its wineserver ("wine client error:..."), which may come at any
+# moment of a run: that is a start that never happened only when standard
+# output is a file that got nothing, since ctlsync writes its first line
+# there before it does anything else. Such a start, and only such a start,
+# is made once more: when the status is 1, wine's lines are all that came
+# on standard error, and standard output got nothing; through cmd, when
+# cmd's line that it could not start the program is all that came beside
+# wine's. A note says so, in the file $CTLSYNC_RUNNER_LOG names or else on
+# standard error. Any other failure is the program's, and stays as it is.
+# Standard error passes through line by line as it comes, but for wine's
+# lines, the last run's start failure shown at its end; signals that end a
+# run (Ctrl-C) are handed on to wine.
 set -u
 uid=$(id -u)
 if [ "$(stat -c %u "$WINEPREFIX")" != "$uid" ]; then
@@ -52,8 +56,9 @@ if [ -t 2 ]; then exec wine "$@"; fi
 
 WINEDEBUG="${WINEDEBUG:+$WINEDEBUG,}err+virtual"
 export WINEDEBUG
-wine_lines=':err:virtual:|failed to map the shared user data'
-wine_failure='failed to map the shared user data'
+wine_lines=':err:virtual:|failed to map the shared user data|^wine client error:'
+map_failure='failed to map the shared user data'
+client_error='^wine client error:'
 cmd_cannot_start="^Can't recognize '.*' as an internal or external command, or batch script\\.$(printf '\r')?\$"
 notes=$(mktemp -d)
 trap 'rm -rf "$notes"' EXIT
@@ -93,9 +98,12 @@ run_wine() {
 # program started through cmd (as the case of two drive letters does), the
 # line cmd gives when wine could not start it, whatever cmd's status: cmd
 # starts that program only, and wine says so only when a process did not
-# start.
+# start. A lost wineserver counts only where standard output is a file.
 never_started() {
-  grep -q "$wine_failure" "$notes/wine" && [ "$(output_size)" = "$size_before" ] || return 1
+  [ "$(output_size)" = "$size_before" ] || return 1
+  if ! grep -q "$map_failure" "$notes/wine"; then
+    [ -n "$size_before" ] && grep -Eq "$client_error" "$notes/wine" || return 1
+  fi
   if [ "$1" = cmd ]; then
     ! LC_ALL=C grep -Eqv "$cmd_cannot_start" "$notes/other"
   else
@@ -105,13 +113,14 @@ never_started() {
 
 size_before=$(output_size)
 run_wine "$@"
+start_failure="$map_failure|$client_error"
 if never_started "$1"; then
-  note="run_under_wine.sh: wine failed to start $1 ($(grep -m 1 "$wine_failure" "$notes/wine")); starting it once more"
+  note="run_under_wine.sh: wine failed to start $1 ($(grep -E -m 1 "$start_failure" "$notes/wine")); starting it once more"
   if [ -n "${CTLSYNC_RUNNER_LOG:-}" ]; then echo "$note" >>"$CTLSYNC_RUNNER_LOG"; else echo "$note" >&2; fi
   run_wine "$@"
 fi
-# wine's line of a start that failed again is shown.
-if grep -q "$wine_failure" "$notes/wine" 2>/dev/null; then grep "$wine_failure" "$notes/wine" >&2; fi
+# wine's lines of a start that failed again, or of a wineserver lost, are shown.
+grep -E "$start_failure" "$notes/wine" >&2 2>/dev/null
 # A run that a signal ended ends this script with the same signal.
 if [ "$status" -gt 128 ]; then
   signal=$((status - 128))
