@@ -17,12 +17,13 @@ void LineWriter::WriteOut(const Location& location) {
 }
 
 // The line just put went past the end of the block: the block is written
-// out and the rest moved to its start.
+// out and the rest moved to its start, in whole chunks as a read line is
+// put (the room after the block has the slack).
 void LineWriter::WriteOutFullBlock(Location location) {
   const std::size_t rest = waiting_ - kBlockSize;
   waiting_ = kBlockSize;
   WriteOut(location);
-  std::memcpy(block_.data(), block_.data() + kBlockSize, rest);
+  CopyInChunks(block_.data(), block_.data() + kBlockSize, rest);
   waiting_ = static_cast<std::uint16_t>(rest);
 }
 

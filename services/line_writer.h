@@ -55,11 +55,7 @@ class LineWriter {
     if (waiting > kBlockSize + kRoomAfter) return false;
     char* const at = block_.data() + waiting_;
     waiting_ = static_cast<std::uint16_t>(waiting);
-    static_assert(kLineSlack >= 3 * kChunk);
-    std::memcpy(at, line.data(), kChunk);
-    std::memcpy(at + kChunk, line.data() + kChunk, kChunk);
-    std::memcpy(at + 2 * kChunk, line.data() + 2 * kChunk, kChunk);
-    for (std::size_t done = 3 * kChunk; done < count; done += kChunk) std::memcpy(at + done, line.data() + done, kChunk);
+    CopyInChunks(at, line.data(), count);
     at[count] = '\r';
     at[count + 1] = '\n';
     if (waiting > kBlockSize) WriteOutFullBlock(location);
@@ -87,6 +83,17 @@ class LineWriter {
   int Commit() { return output_->Commit(); }
 
  private:
+  // Copies `count` bytes, and what follows them up to 48 bytes or to the
+  // next chunk: `from` has kLineSlack bytes after them that may be read,
+  // `to` room for them, and the two do not meet.
+  static void CopyInChunks(char* to, const char* from, std::size_t count) {
+    static_assert(kLineSlack >= 3 * kChunk);
+    std::memcpy(to, from, kChunk);
+    std::memcpy(to + kChunk, from + kChunk, kChunk);
+    std::memcpy(to + 2 * kChunk, from + 2 * kChunk, kChunk);
+    for (std::size_t done = 3 * kChunk; done < count; done += kChunk) std::memcpy(to + done, from + done, kChunk);
+  }
+
   void Put(std::string_view bytes, const Location& location);
   void WriteOutFullBlock(Location location);
 
