@@ -75,50 +75,68 @@ void LineReader::Append(const char* bytes, std::size_t count, Location location)
   NotingOutOfMemory(kOutOfStringSpace, location, [&] { line_.append(bytes, count); });
 }
 
+// The block's end, where the marks ran out: most often it cuts a short line
+// of ordinary bytes before its CR LF. The line is moved to the room before
+// the block, which the next block then joins, and when the first mark of
+// that block ends it, the lines go on from the marks as they are.
+std::string_view LineReader::ReadLineAcross(Location location) {
+  const auto head = static_cast<std::size_t>(end_ - next_);
+  if (head == 0 || head > kRoom) return ReadLineSlowly(end_, location);
+  char* const moved = Block() - head;
+  MoveBack(moved, next_, head);
+  const bool joined = Fill(location);
+  next_ = moved;
+  std::uint64_t marks = marks_left_;
+  if (joined && marks != 0) {
+    char* const found = Block() + std::countr_zero(marks);
+    if (EndsInCrLf(found)) {
+      marks &= marks - 1;
+      if (marks != 0) {
+        marks &= marks - 1;
+      } else {
+        plain_[next_word_ * kChunksInWord] |= 1;
+      }
+      marks_left_ = marks;
+      next_ = found + 2;
+      return {moved, found};
+    }
+  }
+  return ReadJoinedLine(moved, Block(), location);
+}
+
 // The slow path, from `stop`, the first CR, LF, NUL or end-of-file mark
 // from the next byte on (the marks' bit scan found it), or the block's end.
-// Most often the block's end cuts a short line of ordinary bytes, before
-// its CR LF or between them: the line is moved to the room before the
-// block, which the next block then joins, and when the first mark of that
-// block ends it, the lines go on from the marks as they are. Any other line
-// is gathered in the reader's own copy, after which the lines of the block
-// are taken from where it ended.
+// A short line that the block's end cuts between its CR and LF is joined
+// as above; any other line is gathered in the reader's own copy, after
+// which the lines of the block are taken from where it ended.
 std::string_view LineReader::ReadLineSlowly(char* stop, Location location) {
   const auto head = static_cast<std::size_t>(end_ - next_);
-  const bool cut_before_lf = stop + 1 == end_ && *stop == '\r';
-  if ((stop == end_ || cut_before_lf) && head > 0 && head <= kRoom) {
+  if (stop + 1 == end_ && *stop == '\r' && head <= kRoom) {
     char* const moved = Block() - head;
-    char* const resume = moved + (stop - next_);  // the first byte not yet scanned
+    char* const cr = moved + (head - 1);
     MoveBack(moved, next_, head);
     const bool joined = Fill(location);
     next_ = moved;
-    if (joined && cut_before_lf) {
-      if (*Block() == '\n') {
-        marks_left_ &= ~std::uint64_t{1};
-        next_ = Block() + 1;
-        return {moved, resume};
-      }
-    } else if (joined && marks_left_ != 0) {
-      std::uint64_t marks = marks_left_;
-      char* const found = Block() + std::countr_zero(marks);
-      if (EndsInCrLf(found)) {
-        marks &= marks - 1;
-        if (marks != 0) {
-          marks &= marks - 1;
-        } else {
-          plain_[next_word_ * kChunksInWord] |= 1;
-        }
-        marks_left_ = marks;
-        next_ = found + 2;
-        return {moved, found};
-      }
+    if (joined && *Block() == '\n') {
+      marks_left_ &= ~std::uint64_t{1};
+      next_ = Block() + 1;
+      return {moved, cr};
     }
-    stop = FirstLineByte(resume);
-    if (EndsInCrLf(stop)) {
-      next_ = stop + 2;
-      ResumeAt(next_);
-      return {moved, stop};
-    }
+    return ReadJoinedLine(moved, cr, location);
+  }
+  const std::string_view line = ReadLineByTheRules(location);
+  ResumeAt(next_);
+  return line;
+}
+
+// The rest of a joined line, which the block's end cut at `resume`, the
+// first byte not yet scanned.
+std::string_view LineReader::ReadJoinedLine(char* moved, char* resume, Location location) {
+  char* const stop = FirstLineByte(resume);
+  if (EndsInCrLf(stop)) {
+    next_ = stop + 2;
+    ResumeAt(next_);
+    return {moved, stop};
   }
   const std::string_view line = ReadLineByTheRules(location);
   ResumeAt(next_);

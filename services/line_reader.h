@@ -68,7 +68,7 @@ class LineReader {
     for (;;) {
       while (marks == 0) {
         // The block's end: the rest of the line, if any, is in the next one.
-        if (next_word_ == words_) return ReadLineSlowly(end_, location);
+        if (next_word_ == words_) return ReadLineAcross(location);
         marks = MarksOf(next_word_++);
         word_ = word += kWordBits;
       }
@@ -142,7 +142,9 @@ class LineReader {
   void ResumeAt(const char* next);
   bool HasByte(Location location);
   void Append(const char* bytes, std::size_t count, Location location);
+  std::string_view ReadLineAcross(Location location);
   std::string_view ReadLineSlowly(char* stop, Location location);
+  std::string_view ReadJoinedLine(char* moved, char* resume, Location location);
   std::string_view ReadLineByTheRules(Location location);
   std::string_view Gathered(Location location);
 
