@@ -60,8 +60,9 @@ class LineReader {
   // The next line. The view is good until the next read or the close: it
   // shows the line where it lies in the block (a short line that the
   // block's end cuts is joined to the rest of it there), or in the reader's
-  // own copy, with kLineSlack bytes after it either way. Raises 62 "Input past end of file" at the end, 5 "Illegal
-  // function call" for a line of more than 32,766 bytes.
+  // own copy, with kLineSlack bytes after it either way. Raises 62 "Input
+  // past end of file" at the end, 5 "Illegal function call" for a line of
+  // more than 32,766 bytes.
   std::string_view ReadLine(Location location) {
     std::uint64_t marks = marks_left_;
     char* word = word_;

@@ -91,7 +91,8 @@ class LineWriter {
     std::memcpy(to, from, kChunk);
     std::memcpy(to + kChunk, from + kChunk, kChunk);
     std::memcpy(to + 2 * kChunk, from + 2 * kChunk, kChunk);
-    for (std::size_t done = 3 * kChunk; done < count; done += kChunk) std::memcpy(to + done, from + done, kChunk);
+    for (std::size_t done = 3 * kChunk; done < count; done += kChunk)
+      std::memcpy(to + done, from + done, kChunk);
   }
 
   void Put(std::string_view bytes, const Location& location);

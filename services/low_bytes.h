@@ -51,7 +51,9 @@ inline std::uint32_t PlainBytesMask(const char* from) {
   return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_adds_epu8(chunk, _mm_set1_epi8(0x80 - 0x1B))));
 }
 #else
-inline std::uint32_t PlainBytesMask(const char* from) { return LowBytesMaskOfVectors(from) ^ kChunkBits; }
+inline std::uint32_t PlainBytesMask(const char* from) {
+  return LowBytesMaskOfVectors(from) ^ kChunkBits;
+}
 #endif
 
 inline std::uint32_t LowBytesMask(const char* from) { return PlainBytesMask(from) ^ kChunkBits; }
