@@ -832,7 +832,8 @@ class PosixFiles final : public SystemFiles {
     // that takes no new entry, one the rename cannot replace, and a file of
     // several names where its role says so.
     target.several_names = status.stx_nlink > 1;
-    target.replaceable = may_make == kSucceeded && EntriesRemovable(holder) && Renames(&holder, place.status, status.stx_attributes);
+    target.no_new_entry = may_make == kNoNewEntry || !EntriesRemovable(holder);
+    target.replaceable = !target.no_new_entry && Renames(&holder, place.status, status.stx_attributes);
     return kSucceeded;
   }
 

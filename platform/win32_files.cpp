@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/win32_platform.h"
@@ -447,6 +448,20 @@ bool MayBeRemovedByName(const std::wstring& path) {
 // holds is asked for again before it counts as busy.
 constexpr int kBusyAttempts = 5;
 constexpr DWORD kBusyPause = 200;  // milliseconds
+
+// The most bytes written in place where no complete copy can stand beside
+// the file. At the console window's close, a log-off or a shut-down the
+// system ends a console program about five seconds after its control
+// handler is called, and the handler waits for a write in place to end: so
+// the write must end well within that, on a slow share too. 64 KiB is 128
+// blocks written and as many read, each a round trip where the client
+// caches nothing, and a flush: under 3 s at 10 ms a round trip, with the
+// room a busy server or a slow flush needs. Every control file of up to 500
+// lines of 80 characters, the most the DOS original took, stays under it.
+constexpr std::uint64_t kLongestInPlace = 64 * 1024;
+constexpr std::string_view kLongestInPlaceReason =
+    "more than 65,536 bytes to write in place, which Windows may cut short at a log-off or a closed console; "
+    "let the folder take new files";
 
 // Whether `path` (in the "\\?\" form) lies on a share: a UNC path, or a
 // drive that the system maps to one.
@@ -1043,9 +1058,14 @@ class Win32Files final : public SystemFiles {
     sys.CloseHandle(handle);
     if (read_only_volume) return kPermissionDenied;
     if (!sys.RulesAllow(wide_target.c_str(), FILE_GENERIC_WRITE)) return kPathFileAccessError;
-    if (!sys.RulesAllow(wide_target.c_str(), DELETE) &&
-        !sys.RulesAllow(wide_target.substr(0, BaseStart(wide_target)).c_str(), FILE_DELETE_CHILD))
+    const std::wstring own_folder = wide_target.substr(0, BaseStart(wide_target));
+    if (!sys.RulesAllow(wide_target.c_str(), DELETE) && !sys.RulesAllow(own_folder.c_str(), FILE_DELETE_CHILD))
       target.replaceable = false;
+    // Nothing can be made beside it: it would be written in place.
+    if (!sys.RulesAllow(own_folder.c_str(), FILE_ADD_FILE)) {
+      target.replaceable = false;
+      target.no_new_entry = true;
+    }
     const HANDLE reading = OpenExisting(wide_target, GENERIC_READ);
     if (reading == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) return kPermissionDenied;
     if (reading != INVALID_HANDLE_VALUE) sys.CloseHandle(reading);
@@ -1357,6 +1377,8 @@ class Win32Files final : public SystemFiles {
     FileIdentity other;
     return IdentityOf(WidePath(first), one) && IdentityOf(WidePath(second), other) && one == other;
   }
+
+  InPlaceBound LongestInPlace() override { return {kLongestInPlace, kLongestInPlaceReason}; }
 
   void HoldInterrupts() override { EnterCriticalSection(&slots_guard); }
   void ReleaseInterrupts() override { LeaveCriticalSection(&slots_guard); }

@@ -54,7 +54,7 @@ int MemoryFileSystem::OpenForWriting(const std::string& path, const std::string&
   return kSucceeded;
 }
 
-int MemoryFileSystem::ProbeWriting(const std::string&, FileRole) { return kSucceeded; }
+int MemoryFileSystem::ProbeWriting(const std::string&, FileRole, InPlaceBound&) { return kSucceeded; }
 
 int MemoryFileSystem::LockFile(const std::string&, LockWait, std::unique_ptr<FileLock>&, LockHolder&) {
   return kSucceeded;

@@ -77,7 +77,7 @@ class MemoryFileSystem final : public FileSystem {
   int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override;
   int OpenForWriting(const std::string& path, const std::string& model, FileRole role,
                      std::unique_ptr<OutputFile>& file) override;
-  int ProbeWriting(const std::string& path, FileRole role) override;
+  int ProbeWriting(const std::string& path, FileRole role, InPlaceBound& bound) override;
   int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
                LockHolder& holder) override;
   int FinishOverwrite(const std::string& path, bool finish, std::string& copy) override;

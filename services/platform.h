@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -88,6 +89,17 @@ struct LockHolder {
   long process = 0;  // the holder's process id, where the system tells it; 0 otherwise
 };
 
+// How long a file may be that is written in place with no complete copy of
+// its new bytes beside it. Where the system ends a process a short, fixed
+// time after it asks it to end (the console closed, a log-off, a
+// shut-down), an overwrite that takes longer would be cut part way, so a
+// longer file is refused before it changes; `reason` says why, for the
+// detail. No bound where the system gives no such time.
+struct InPlaceBound {
+  std::uint64_t longest = std::numeric_limits<std::uint64_t>::max();
+  std::string_view reason;
+};
+
 // What a file written is to the run, which decides how a file of several
 // names (hard links) is written. A shared file is the suite's: every name
 // of it is meant to see the new bytes, so it is overwritten. The scratch
@@ -117,8 +129,9 @@ class FileSystem {
   // The refusal OpenForWriting would meet at an existing file (read-only,
   // busy, not a file), found without making or changing anything. A file
   // that does not exist yet gives kSucceeded: whether the directory would
-  // take it is known only by making it.
-  virtual int ProbeWriting(const std::string& path, FileRole role) = 0;
+  // take it is known only by making it. `bound` is the one the run would
+  // hold the file to, where it would write it in place (none otherwise).
+  virtual int ProbeWriting(const std::string& path, FileRole role, InPlaceBound& bound) = 0;
   // Holds the file `path` names against every other run, by this name or any
   // other (hard links, symbolic links, other mounts or drive letters),
   // verified to be the file the name gives once held. With kUntilFree it
@@ -201,7 +214,9 @@ class ForwardingFileSystem : public FileSystem {
                      std::unique_ptr<OutputFile>& file) override {
     return next_.OpenForWriting(path, model, role, file);
   }
-  int ProbeWriting(const std::string& path, FileRole role) override { return next_.ProbeWriting(path, role); }
+  int ProbeWriting(const std::string& path, FileRole role, InPlaceBound& bound) override {
+    return next_.ProbeWriting(path, role, bound);
+  }
   int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
                LockHolder& holder) override {
     return next_.LockFile(path, wait, lock, holder);

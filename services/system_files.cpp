@@ -54,10 +54,13 @@ int CheckOverwritten(const Target& target, SystemFile& file, const ReplacingFile
 // reserve: the writer counts the bytes first. From the reserve to the close
 // it may hold old and new bytes at once, so interrupts are held back for
 // that long: an interrupt never leaves it cut.
+// Nothing stands beside it to finish from, so where the system ends a
+// process a short, fixed time after it asks it to end, a file longer than
+// the system's bound is refused at the reserve, before it changes.
 class InPlaceFile final : public OutputFile {
  public:
-  InPlaceFile(SystemFiles& system, std::unique_ptr<SystemFile> file)
-      : system_(system), file_(std::move(file)) {}
+  InPlaceFile(SystemFiles& system, std::unique_ptr<SystemFile> file, std::string_view& refusal)
+      : system_(system), file_(std::move(file)), bound_(system.LongestInPlace()), refusal_(refusal) {}
   // Abandoned after a failure, it holds what was written and nothing of the
   // old bytes after it, as a file cut before its first block would; when it
   // is not changed (not one new byte reached it), it is as it was.
@@ -72,6 +75,10 @@ class InPlaceFile final : public OutputFile {
   int Write(std::span<const char> bytes) override { return file_->Write(bytes); }
 
   int Reserve(std::uint64_t length) override {
+    if (length > bound_.longest) {
+      refusal_ = bound_.reason;
+      return kPathFileAccessError;
+    }
     HoldInterrupts();
     const int failure = file_->Reserve(length);
     reserved_ = failure == kSucceeded;
@@ -105,6 +112,8 @@ class InPlaceFile final : public OutputFile {
 
   SystemFiles& system_;
   std::unique_ptr<SystemFile> file_;
+  InPlaceBound bound_;
+  std::string_view& refusal_;
   bool holding_ = false;
   bool reserved_ = false;
 };
@@ -312,16 +321,25 @@ int ReplacingFileSystem::OpenForWriting(const std::string& path, const std::stri
   // only.
   if (!target.exists) return kPathFileAccessError;
   if (const int refusal = CheckOverwritten(target, *existing, held_); refusal != kSucceeded) return refusal;
-  file.reset(new (std::nothrow) InPlaceFile(system_, std::move(existing)));
+  file.reset(new (std::nothrow) InPlaceFile(system_, std::move(existing), refusal_));
   return file ? kSucceeded : kOutOfMemory;
 }
 
-int ReplacingFileSystem::ProbeWriting(const std::string& path, FileRole role) {
+int ReplacingFileSystem::ProbeWriting(const std::string& path, FileRole role, InPlaceBound& bound) {
+  bound = {};
   Target target;
   if (const int failure = system_.ProbeTarget(path, target); failure != kSucceeded) return failure;
   // As OpenForWriting: written in place or copied over, under its lock only.
   if (!target.exists || ReplacedBeside(target, role)) return kSucceeded;
-  return !target.unexpected_name && Holds(held_, target.identity) ? kSucceeded : kPathFileAccessError;
+  if (target.unexpected_name || !Holds(held_, target.identity)) return kPathFileAccessError;
+  if (target.no_new_entry) bound = system_.LongestInPlace();
+  return kSucceeded;
+}
+
+std::string_view ReplacingFileSystem::TakeFailureReason(int failure) {
+  const std::string_view system_reason = system_.TakeFailureReason(failure);
+  const std::string_view refusal = std::exchange(refusal_, {});
+  return !refusal.empty() && failure == kPathFileAccessError ? refusal : system_reason;
 }
 
 int ReplacingFileSystem::LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,

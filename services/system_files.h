@@ -72,6 +72,9 @@ struct Target {
   // delete it, or because the rename cannot replace it (or, for the probe,
   // its directory takes no new entry).
   bool replaceable = true;
+  // For the probe: its directory takes no new entry, so that it would be
+  // written in place, with nothing beside it.
+  bool no_new_entry = false;
   // It has other names (hard links), which a rename would leave with the
   // old bytes; and one of them lies where a run may not expect a name of
   // its file (where the system tells the names).
@@ -130,6 +133,10 @@ class SystemFiles {
   // As FileSystem::TakeFailureReason: the words of the error the system's
   // one mapping last turned into a failure number.
   virtual std::string_view TakeFailureReason(int /*failure*/) { return {}; }
+  // The bound of a file written in place with no complete copy beside it:
+  // none, unless the system ends a process a short, fixed time after it
+  // asks it to end.
+  virtual InPlaceBound LongestInPlace() { return {}; }
   // Holds back the interrupts that end the process until as many releases
   // as holds were made.
   virtual void HoldInterrupts() = 0;
@@ -178,6 +185,7 @@ class ForwardingSystemFiles : public SystemFiles {
   bool SameFile(const std::string& first, const std::string& second) override {
     return next_.SameFile(first, second);
   }
+  InPlaceBound LongestInPlace() override { return next_.LongestInPlace(); }
   void HoldInterrupts() override { next_.HoldInterrupts(); }
   void ReleaseInterrupts() override { next_.ReleaseInterrupts(); }
 
@@ -202,12 +210,12 @@ class ReplacingFileSystem final : public FileSystem {
   int OpenForReading(const std::string& path, std::unique_ptr<InputFile>& file) override;
   int OpenForWriting(const std::string& path, const std::string& model, FileRole role,
                      std::unique_ptr<OutputFile>& file) override;
-  int ProbeWriting(const std::string& path, FileRole role) override;
+  int ProbeWriting(const std::string& path, FileRole role, InPlaceBound& bound) override;
   int LockFile(const std::string& path, LockWait wait, std::unique_ptr<FileLock>& lock,
                LockHolder& holder) override;
   int FinishOverwrite(const std::string& path, bool finish, std::string& copy) override;
   bool SameFile(const std::string& first, const std::string& second) override;
-  std::string_view TakeFailureReason(int failure) override { return system_.TakeFailureReason(failure); }
+  std::string_view TakeFailureReason(int failure) override;
 
   // The files whose locks it handed out and that are not yet let go.
   using HeldFiles = std::vector<FileIdentity>;
@@ -215,6 +223,7 @@ class ReplacingFileSystem final : public FileSystem {
  private:
   SystemFiles& system_;
   HeldFiles held_;
+  std::string_view refusal_;  // the words of its own last refusal, until taken
 };
 
 }  // namespace ctlsync

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "services/console.h"
 #include "services/memory_files.h"
@@ -50,6 +52,30 @@ class KeptInputFile final : public InputFile {
   std::unique_ptr<InputFile> file_;
   std::string& kept_;
   bool& whole_;
+};
+
+// A file the run would write in place, kept in memory: as the run's, it
+// writes in place, so that its pass is counted first, and the reserve
+// refuses a length over the run's bound, with the run's words.
+class BoundedInPlaceFile final : public OutputFile {
+ public:
+  BoundedInPlaceFile(std::unique_ptr<OutputFile> file, InPlaceBound bound, std::string_view& refusal)
+      : file_(std::move(file)), bound_(bound), refusal_(refusal) {}
+  int Write(std::span<const char> bytes) override { return file_->Write(bytes); }
+  int Reserve(std::uint64_t length) override {
+    if (length <= bound_.longest) return file_->Reserve(length);
+    refusal_ = bound_.reason;
+    return kPathFileAccessError;
+  }
+  int Cut() override { return file_->Cut(); }
+  bool WritesInPlace() const override { return true; }
+  bool Changed() const override { return false; }
+  int Commit() override { return file_->Commit(); }
+
+ private:
+  std::unique_ptr<OutputFile> file_;
+  InPlaceBound bound_;
+  std::string_view& refusal_;
 };
 
 // The real files, names and lock, but what the run writes
@@ -99,8 +125,18 @@ class CheckFileSystem final : public ForwardingFileSystem {
 
   int OpenForWriting(const std::string& path, const std::string& model, FileRole role,
                      std::unique_ptr<OutputFile>& file) override {
-    if (const int refusal = next_.ProbeWriting(path, role); refusal != kSucceeded) return refusal;
-    return written_.OpenForWriting(path, model, role, file);
+    InPlaceBound bound;
+    if (const int refusal = next_.ProbeWriting(path, role, bound); refusal != kSucceeded) return refusal;
+    const int failure = written_.OpenForWriting(path, model, role, file);
+    if (failure != kSucceeded || bound.longest == InPlaceBound{}.longest) return failure;
+    file = std::make_unique<BoundedInPlaceFile>(std::move(file), bound, refusal_);
+    return kSucceeded;
+  }
+
+  std::string_view TakeFailureReason(int failure) override {
+    const std::string_view refusal = std::exchange(refusal_, {});
+    const std::string_view system_reason = next_.TakeFailureReason(failure);
+    return !refusal.empty() && failure == kPathFileAccessError ? refusal : system_reason;
   }
 
   // A file the run wrote is one it made anew: no other name gives it.
@@ -134,6 +170,7 @@ class CheckFileSystem final : public ForwardingFileSystem {
   MemoryFiles read_;
   MemoryFileSystem written_;
   std::map<std::string, std::string> finished_;  // a file's complete copy, by the file's path
+  std::string_view refusal_;  // the words of a bounded file's refusal, until taken
   bool read_whole_ = true;
 };
 

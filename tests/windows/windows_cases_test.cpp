@@ -3,15 +3,16 @@
 // and mixed case, a directory that takes no new entry, a control file and a
 // scratch file of two names, a full disk (also under a file written in
 // place), a folder whose files' temporary names pass 260 characters, the
-// console's key prompt, Ctrl-C, ten runs at once in one directory, and one
-// folder by two drive letters.
+// console's key prompt, Ctrl-C (also during a write in place), ten runs at
+// once in one directory, and one folder by two drive letters.
 //
 // Each case runs ctlsync.exe (CTLSYNC_PROGRAM, under CTLSYNC_RUNNER: see
 // tests/program_run.h) in a fresh directory and compares what it leaves and
 // prints, byte for byte, with what the Linux build of this tree does on the
-// same input. hold_open.exe lies beside ctlsync.exe. Without a Windows build
-// chosen, every case is skipped; the cases that need root (a small tmpfs,
-// user 65534) are skipped for any other user.
+// same input. hold_open.exe and in_place_interrupted.exe lie beside
+// ctlsync.exe. Without a Windows build chosen, every case is skipped; the
+// cases that need root (a small tmpfs, user 65534) are skipped for any
+// other user.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -120,6 +121,9 @@ const std::string& FirstOpenLocation() {
 }
 
 std::string HoldOpen() { return fs::path(ChosenProgram()).replace_filename("hold_open.exe").string(); }
+std::string InPlaceInterrupted() {
+  return fs::path(ChosenProgram()).replace_filename("in_place_interrupted.exe").string();
+}
 
 bool ReadOnly(const std::string& path) {
   struct stat status {};
@@ -537,6 +541,41 @@ TEST(WindowsCase, InterruptedWhileWriting) {
   EXPECT_TRUE(outcome.ExitedWith(58)) << Describe(outcome);
   EXPECT_TRUE(dir.Read("control.fle") == control) << "control.fle changed";
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"control.fle"});
+}
+
+// Ctrl-C while a file is written in place, in a folder that takes no new
+// entry (in_place_interrupted.exe runs the updater so, its first write in
+// place held until the event has come, and slowed after it): the control
+// handler waits for the write to end, so control.tmp is whole, control.fle
+// as it was, and the process ends as Ctrl-C ends it. Had the handler not
+// waited, control.tmp would be left part written.
+TEST(WindowsCase, InterruptedWhileWritingInPlace) {
+  CTLSYNC_REQUIRE_WINDOWS_BUILD();
+  const TempDir dir;
+  const std::string control = Repeated("A RECORD OF THE SUITE, KEPT BY THE RUN AS IT STANDS, SIXTY-TWO\r\n", 600);
+  ASSERT_EQ(control.size(), 600u * 64u);
+  dir.Write("control.fle", control);
+  dir.Write("control.tmp", kOldScratch);
+  const TempDir marks;
+  std::string marker = "Z:" + marks.Path("writing");
+  std::replace(marker.begin(), marker.end(), '/', '\\');
+  const TempDir capture;
+  const int output = open(capture.Path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(output, 0);
+  const pid_t run = StartProgram(dir.path(), {.under_runner = {InPlaceInterrupted(), marker}, .standard_output = output});
+  close(output);
+  bool seen = false;
+  for (int i = 0; i < 6000 && !seen; ++i) {
+    seen = !marks.Entries().empty();
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  kill(run, SIGINT);
+  const Outcome outcome = WaitForEnd(run);
+  EXPECT_TRUE(seen) << "the write in place was not seen to begin";
+  EXPECT_TRUE(outcome.ExitedWith(58)) << Describe(outcome);
+  EXPECT_TRUE(dir.Read("control.tmp") == control) << "control.tmp was not written to its end";
+  EXPECT_TRUE(dir.Read("control.fle") == control) << "control.fle changed";
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"control.fle", "control.tmp"}));
 }
 
 // Runs started all at once in `directory`, one for each invocation; their
