@@ -1051,7 +1051,8 @@ class Win32Files final : public SystemFiles {
         sys.GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
         (volume_flags & FILE_READ_ONLY_VOLUME) != 0;
     BY_HANDLE_FILE_INFORMATION information;
-    target.several_names = sys.GetFileInformationByHandle(handle, &information) && information.nNumberOfLinks > 1;
+    target.several_names =
+        sys.GetFileInformationByHandle(handle, &information) && information.nNumberOfLinks > 1;
     IdentityOfHandle(handle, target.identity);
     FollowLinks(handle, wide_target);
     target.unexpected_name = target.several_names && HasAnUnexpectedName(handle, wide_target);
@@ -1126,7 +1127,8 @@ class Win32Files final : public SystemFiles {
     // A move would give only this name the new bytes: whether the file has
     // several names (hard links), and one where a run may not expect it.
     BY_HANDLE_FILE_INFORMATION information;
-    target.several_names = sys.GetFileInformationByHandle(existing, &information) && information.nNumberOfLinks > 1;
+    target.several_names =
+        sys.GetFileInformationByHandle(existing, &information) && information.nNumberOfLinks > 1;
     FollowLinks(existing, wide_target);
     target.unexpected_name = target.several_names && HasAnUnexpectedName(existing, wide_target);
     target.path = Narrowed(wide_target);

@@ -59,7 +59,7 @@ class KeptInputFile final : public InputFile {
 // refuses a length over the run's bound, with the run's words.
 class BoundedInPlaceFile final : public OutputFile {
  public:
-  BoundedInPlaceFile(std::unique_ptr<OutputFile> file, InPlaceBound bound, std::string_view& refusal)
+  BoundedInPlaceFile(std::unique_ptr<OutputFile> file, const InPlaceBound& bound, std::string_view& refusal)
       : file_(std::move(file)), bound_(bound), refusal_(refusal) {}
   int Write(std::span<const char> bytes) override { return file_->Write(bytes); }
   int Reserve(std::uint64_t length) override {

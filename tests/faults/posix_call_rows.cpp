@@ -50,7 +50,8 @@ void Protect(const std::string& path) {
 
 std::string TargetFound(const program::TempDir& directory, const Held& held) {
   return Listing(directory) + " target " + held.target.path + (held.target.exists ? " exists" : "") +
-         (held.target.replaceable ? "" : " not-replaceable") + (held.target.several_names ? " several-names" : "");
+         (held.target.replaceable ? "" : " not-replaceable") +
+         (held.target.several_names ? " several-names" : "");
 }
 
 // A reserve keeps the size of the file.
@@ -101,7 +102,8 @@ std::vector<CallFault> EveryOne(std::string_view call, int first, int count, int
 // What the probe found, as the rows show it.
 std::string Probed(const program::TempDir& directory, const Held& held) {
   return Listing(directory) + " target " + held.target.path + (held.target.exists ? " exists" : "") +
-         (held.target.replaceable ? "" : " not-replaceable") + (held.target.several_names ? " several-names" : "");
+         (held.target.replaceable ? "" : " not-replaceable") +
+         (held.target.several_names ? " several-names" : "");
 }
 
 // The system's own scenarios; those both systems share are in
@@ -339,7 +341,8 @@ const Row kRows[] = {
     {"ProbeTarget of a file held", {}, 0, "control.fle=old target control.fle exists +lock"},
     {"ProbeTarget of a file held", {{"statx", 1, EIO}}, 57, "control.fle=old target control.fle +lock"},
     {"ProbeTarget of a file held", {{"faccessat", 2, EACCES}}, 75, "control.fle=old target control.fle +lock"},
-    {"ProbeTarget of a file of two names", {}, 0, "control.fle=old other.fle=old target control.fle exists several-names"},
+    {"ProbeTarget of a file of two names", {}, 0,
+     "control.fle=old other.fle=old target control.fle exists several-names"},
     // Creating the new file beside the target. A directory that takes no new
     // entry has its files written in place; a name taken is tried again.
     {"CreateBeside", {}, 0, ".control.fle.ctlsync-#= control.fle=old +file"},

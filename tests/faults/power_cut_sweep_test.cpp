@@ -199,7 +199,8 @@ std::optional<std::string> CheckLeft(const ControlCase& c, const Layout& layout,
     // The scratch file is the run's own: replaced beside, its other name
     // keeps its bytes.
     EXPECT_EQ(left.Bytes(OtherName(c.scratch_name)), kOldScratch) << "the scratch file's other name";
-    EXPECT_FALSE(left.names.contains(CompleteCopyName(c.scratch_name))) << "the scratch file copied over";
+    EXPECT_FALSE(left.names.contains(CompleteCopyName(c.scratch_name)))
+        << "the scratch file copied over";
   }
   if (layout.volume.directory == Directory::kTakesNoNewEntry) {
     // In place nothing is ever beside, and there is no copy to finish from:
@@ -262,7 +263,8 @@ void CheckNextRun(const ControlCase& c, const Layout& layout, const Reference& r
   if (layout.other_names) {
     EXPECT_EQ(next.disk.Bytes(OtherName(c.control_name)), reference.control)
         << "the control file's other name";
-    EXPECT_EQ(next.disk.Bytes(OtherName(c.scratch_name)), kOldScratch) << "the scratch file's other name";
+    EXPECT_EQ(next.disk.Bytes(OtherName(c.scratch_name)), kOldScratch)
+        << "the scratch file's other name";
   }
 }
 

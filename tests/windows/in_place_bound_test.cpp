@@ -40,8 +40,9 @@ bool NamesAFileOfTheRun(LPCWSTR path) {
 
 // Nothing new may be made in the folder: neither a file beside a target
 // nor a target not there yet.
-HANDLE WINAPI NoNewEntryCreateFileW(LPCWSTR path, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES security,
-                                    DWORD disposition, DWORD flags, HANDLE model) {
+HANDLE WINAPI NoNewEntryCreateFileW(LPCWSTR path, DWORD access, DWORD sharing,
+                                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                    HANDLE model) {
   if (disposition == CREATE_NEW || disposition == CREATE_ALWAYS) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
@@ -55,8 +56,9 @@ BOOL WINAPI NoNewEntryRulesAllow(LPCWSTR path, DWORD access) {
 }
 
 ULONGLONG IdentityOf(const std::string& path) {
-  const HANDLE file = CreateFileW(fs::path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      CreateFileW(fs::path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   BY_HANDLE_FILE_INFORMATION information{};
   EXPECT_TRUE(GetFileInformationByHandle(file, &information)) << GetLastError();
   CloseHandle(file);
@@ -68,14 +70,15 @@ ULONGLONG IdentityOf(const std::string& path) {
 // file-assignment table.
 std::string Records(int count) {
   std::string records;
-  for (int i = 0; i < count; ++i) records += "A RECORD OF THE SUITE, SIXTY-TWO CHARACTERS LONG WITHOUT ITS E\r\n";
+  for (int i = 0; i < count; ++i)
+    records += "A RECORD OF THE SUITE, SIXTY-TWO CHARACTERS LONG WITHOUT ITS E\r\n";
   return records;
 }
 
 struct BoundCase {
   const char* name;
   int records;
-  int expected;         // the run's failure number, 0 for none
+  int expected;          // the run's failure number, 0 for none
   bool scratch_written;  // else control.tmp is as it was
 };
 
@@ -146,7 +149,8 @@ TEST_P(InPlaceBoundTest, WritesInPlaceOnlyWithinTheBoundAndRefusesTheRestUnchang
   } else {
     EXPECT_EQ(rewritten, control) << "control.fle changed";
     const std::string file = c.scratch_written ? "control.fle" : "control.tmp";
-    EXPECT_NE(run.error.find("ctlsync: " + file + ": cannot make room: " + std::string(kWhy)), std::string::npos)
+    EXPECT_NE(run.error.find("ctlsync: " + file + ": cannot make room: " + std::string(kWhy)),
+              std::string::npos)
         << run.error;
     EXPECT_NE(run.error.find("let the folder take new files"), std::string::npos) << run.error;
   }
@@ -165,7 +169,8 @@ TEST_P(InPlaceBoundTest, TheCheckGivesTheRunsAnswer) {
   if (c.expected == 0) return;
   const Ended run = Run(false);
   ASSERT_TRUE(run.output.starts_with(kStartLines)) << run.output;
-  EXPECT_EQ(check.error, run.output.substr(kStartLines.size()) + run.error) << "the report and detail differ";
+  EXPECT_EQ(check.error, run.output.substr(kStartLines.size()) + run.error)
+      << "the report and detail differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, InPlaceBoundTest, ::testing::ValuesIn(kBoundCases),

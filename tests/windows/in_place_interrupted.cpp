@@ -28,8 +28,9 @@ BOOL WINAPI NoteTheEvent(DWORD) {
   return FALSE;
 }
 
-HANDLE WINAPI NoNewEntryCreateFileW(LPCWSTR path, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES security,
-                                    DWORD disposition, DWORD flags, HANDLE model) {
+HANDLE WINAPI NoNewEntryCreateFileW(LPCWSTR path, DWORD access, DWORD sharing,
+                                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                    HANDLE model) {
   if (disposition == CREATE_NEW || disposition == CREATE_ALWAYS) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
@@ -37,11 +38,12 @@ HANDLE WINAPI NoNewEntryCreateFileW(LPCWSTR path, DWORD access, DWORD sharing, L
   return CreateFileW(path, access, sharing, security, disposition, flags, model);
 }
 
-BOOL WINAPI HeldWriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
+BOOL WINAPI HeldWriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written,
+                          LPOVERLAPPED overlapped) {
   if (!writing) {
     writing = true;
-    const HANDLE made = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
+    const HANDLE made = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
     WaitForSingleObject(event_came, INFINITE);
   } else {
@@ -57,7 +59,7 @@ int wmain(int argc, wchar_t** argv) {
   marker = argv[1];
   event_came = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   const ctlsync::Platform platform = ctlsync::SystemPlatform();  // its control handler installed
-  SetConsoleCtrlHandler(NoteTheEvent, TRUE);                      // the last installed is called first
+  SetConsoleCtrlHandler(NoteTheEvent, TRUE);                     // the last installed is called first
   TheWin32SystemCalls().CreateFileW = NoNewEntryCreateFileW;
   TheWin32SystemCalls().WriteFile = HeldWriteFile;
   ctlsync::RunServices services(platform);

@@ -562,7 +562,8 @@ TEST(WindowsCase, InterruptedWhileWritingInPlace) {
   const TempDir capture;
   const int output = open(capture.Path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(output, 0);
-  const pid_t run = StartProgram(dir.path(), {.under_runner = {InPlaceInterrupted(), marker}, .standard_output = output});
+  const pid_t run =
+      StartProgram(dir.path(), {.under_runner = {InPlaceInterrupted(), marker}, .standard_output = output});
   close(output);
   bool seen = false;
   for (int i = 0; i < 6000 && !seen; ++i) {
