@@ -259,9 +259,10 @@ long LockHolderOf(const struct stat& status) {
 // take the protection through the lock's descriptor. This run's own renames
 // and removals in the directory say when the name no longer gives it.
 struct HeldName {
-  std::string path;  // as the run gave it to the lock
-  Place place;       // where the look after the lock found the file
-  int fd = -1;       // the lock's, opened for reading
+  std::string path;   // as the run gave it to the lock
+  std::string given;  // the name the run resolved to `path`, in another letter case maybe
+  Place place;        // where the look after the lock found the file
+  int fd = -1;        // the lock's, opened for reading
   bool names_it = true;
 };
 
@@ -291,6 +292,15 @@ const HeldName* HeldAt(const std::string& path) {
   return nullptr;
 }
 
+// The held file that `given` resolved to. Its name gives it still, and no
+// run makes a file of the name given, which resolves to the held one as
+// long as it is missing, without that file's lock, which this run holds.
+const HeldName* HeldResolving(const std::string& given) {
+  for (const HeldName* held : held_names)
+    if (held->names_it && held->given == given) return held;
+  return nullptr;
+}
+
 // This run renamed over or removed the entry `name` of `directory`: a held
 // file of that name is no longer what it gives. In another directory, which
 // may be the run's own by another path, no held name is trusted again.
@@ -315,6 +325,10 @@ struct LastLook {
   bool for_the_lock_only = false;
   std::string path;  // the name it was looked at by
   Place place;       // what was found, in the run's directory; a link is never kept
+  // The last resolution of a name, for the lock that comes next.
+  bool resolution_known = false;
+  std::string given;
+  std::string resolved;
 } last_look;
 
 // The look at the directory of the target an open for writing found, for
@@ -327,6 +341,7 @@ struct DirectoryLook {
 
 void ForgetLastLook() {
   last_look.known = false;
+  last_look.resolution_known = false;
   directory_look.known = false;
 }
 
@@ -355,7 +370,8 @@ void Remember(const std::string& path, const Place& place, bool for_the_lock_onl
 // The last look, when it was at `path`; one that served only the lock's
 // open is gone at any other call.
 const Place* LookedAt(const std::string& path, bool by_the_lock = false) {
-  if (last_look.known && last_look.for_the_lock_only && !by_the_lock) ForgetLastLook();
+  if ((last_look.known || last_look.resolution_known) && last_look.for_the_lock_only && !by_the_lock)
+    ForgetLastLook();
   return last_look.known && last_look.path == path ? &last_look.place : nullptr;
 }
 
@@ -692,10 +708,11 @@ class PosixFileLock final : public FileLock {
 
   // Known by `path` from now on, as found at `place`; without the memory for
   // it, every later call looks again.
-  void Know(const std::string& path, Place place) {
+  void Know(const std::string& path, const std::string& given, Place place) {
     if (!InRunDirectory(place)) return;
     try {
       held_.path = path;
+      held_.given = given;
       held_.place = std::move(place);
       held_names.push_back(&held_);
     } catch (const std::bad_alloc&) {
@@ -723,8 +740,13 @@ class PosixFiles final : public SystemFiles {
     std::string base = BaseOf(given);
     // A relative name stays relative: a run never changes its directory.
     path = Joined(DirectoryOf(given), base);
-    // A file held exists by that very name (HeldName).
+    // A file held exists by that very name (HeldName), and gives the name
+    // the run resolved to it before.
     if (HeldAt(path) != nullptr) return kSucceeded;
+    if (const HeldName* held = HeldResolving(given)) {
+      path = held->path;
+      return kSucceeded;
+    }
     Place place;
     const int error = Walk(given, LastLink::kKept, place);
     if (error == ENOENT || (error == 0 && !place.exists)) {
@@ -741,6 +763,10 @@ class PosixFiles final : public SystemFiles {
       Remember(path, place, held_names.empty());
     else
       ForgetLastLook();
+    last_look.given = given;
+    last_look.resolved = path;
+    last_look.for_the_lock_only = held_names.empty();
+    last_look.resolution_known = true;
     return kSucceeded;
   }
 
@@ -920,6 +946,8 @@ class PosixFiles final : public SystemFiles {
     // The name's look just before serves the first open: whatever changed
     // since, the look after the lock finds.
     const Place* looked = LookedAt(path, true);
+    const bool resolved = last_look.resolution_known && last_look.resolved == path;
+    const std::string given = resolved ? last_look.given : path;
     if (looked == nullptr || held_names.empty()) ForgetLastLook();  // copied below, if it serves
     Place first;
     if (looked != nullptr) first = CopyOf(*looked);
@@ -953,7 +981,7 @@ class PosixFiles final : public SystemFiles {
         sys.close(fd);
         return kOutOfMemory;
       }
-      taken->Know(path, std::move(place));
+      taken->Know(path, given, std::move(place));
       lock.reset(taken);
       return kSucceeded;
     }

@@ -7,20 +7,23 @@
 // for the check, which opens nothing for writing, its access asked); the
 // one second look is the lock's, after the lock is had, since the name may
 // give another file by then. The directory itself is looked at and asked
-// once for each of the two files a run writes, and opened twice at most:
-// to be listed for a name not found, and for its syncs. A copy over a
+// once for each of the two files a run writes, listed once for each name
+// not found (for another letter case of it), and opened once for its syncs. A copy over a
 // target, which only a rename that cannot replace it brings (or an earlier
 // run's unfinished one), opens its target for writing anew, and looks at
 // its directory with it: the first open's handle was given up once the new
 // file was made beside.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,8 @@ struct Recorder {
   std::vector<NameCall> calls;
   std::map<int, std::string> opened;  // descriptor: the entry it was opened by
   std::vector<std::string> locked;    // the entries of the descriptors locked, in order
+  std::set<std::string> missing;      // the entries a look found missing
+  int listings = 0;
   struct stat here {};
 };
 
@@ -103,7 +108,14 @@ int Close(int fd) {
 
 int FstatAt(int directory, const char* path, struct stat* status, int flags) {
   Note("fstatat", directory, path, Use::kLook);
-  return recorder->real.fstatat(directory, path, status, flags);
+  const int result = recorder->real.fstatat(directory, path, status, flags);
+  if (result != 0 && errno == ENOENT) recorder->missing.insert(recorder->calls.back().entry);
+  return result;
+}
+
+DIR* FdOpenDir(int fd) {
+  ++recorder->listings;
+  return recorder->real.fdopendir(fd);
 }
 
 int Statx(int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
@@ -157,6 +169,7 @@ class Recording {
     table.renameat = &RenameAt;
     table.unlinkat = &UnlinkAt;
     table.flock = &Flock;
+    table.fdopendir = &FdOpenDir;
     recorder = &recorder_;
   }
   ~Recording() {
@@ -206,11 +219,7 @@ std::vector<std::string> LooksTwice(const Recorder& recorded) {
     const std::string what = call.call + " " + call.entry;
     switch (call.use) {
       case Use::kChange: counts = {}; break;
-      case Use::kOpenDirectory:
-        // For its sync; the listing of a name not found goes through the
-        // look at the directory itself below.
-        ++directory_opens;
-        break;
+      case Use::kOpenDirectory: ++directory_opens; break;
       case Use::kLook:
         // The lock's second look, after the lock is had.
         if (++counts.looks >
@@ -230,8 +239,12 @@ std::vector<std::string> LooksTwice(const Recorder& recorded) {
         break;
     }
   }
-  if (directory_opens > 2)
-    broken.push_back("the directory opened " + std::to_string(directory_opens) + " times");
+  if (recorded.listings > static_cast<int>(recorded.missing.size()))
+    broken.push_back("the directory listed " + std::to_string(recorded.listings) + " times for " +
+                     std::to_string(recorded.missing.size()) + " names not found");
+  if (directory_opens - recorded.listings > 1)
+    broken.push_back("the directory opened " + std::to_string(directory_opens - recorded.listings) +
+                     " times for its syncs");
   return broken;
 }
 
@@ -247,7 +260,8 @@ struct Case {
   bool scratch_there;  // control.tmp left by an earlier run
   bool check;
   Path path = Path::kBeside;
-  bool complete_copy_there = false;  // an earlier run's copy over control.fle to finish
+  bool complete_copy_there = false;          // an earlier run's copy over control.fle to finish
+  const char* control_name = "control.fle";  // as it lies in the directory
 };
 
 SystemFiles& PrimitivesFor(Path path) {
@@ -269,7 +283,7 @@ TEST_P(Lookups, NoNameIsLookedUpTwice) {
   const Case& given = GetParam();
   const program::TempDir directory;
   const program::InDirectory in_directory(directory.path());
-  directory.Write("control.fle", kControl);
+  directory.Write(given.control_name, kControl);
   if (given.scratch_there) directory.Write("control.tmp", "OLD SCRATCH\r\n");
   if (given.complete_copy_there) directory.Write(".control.fle.ctlsync-complete", kControl);
   ReplacingFileSystem files(PrimitivesFor(given.path));
@@ -287,7 +301,8 @@ TEST_P(Lookups, NoNameIsLookedUpTwice) {
   EXPECT_EQ(LooksTwice(recorded), std::vector<std::string>{}) << Listed(recorded.calls);
   // The record is of the run's names: the lock was had, and both files were
   // looked up by their names in the run's directory.
-  EXPECT_EQ(recorded.locked.front(), "control.fle") << Listed(recorded.calls);
+  ASSERT_FALSE(recorded.locked.empty()) << Listed(recorded.calls);
+  EXPECT_EQ(recorded.locked.front(), given.control_name) << Listed(recorded.calls);
   int scratch_calls = 0;
   for (const NameCall& call : recorded.calls) scratch_calls += call.entry == "control.tmp" ? 1 : 0;
   EXPECT_GT(scratch_calls, 0) << Listed(recorded.calls);
@@ -301,6 +316,8 @@ const Case kCases[] = {
     {"written_in_place", true, false, Path::kInPlace},
     {"copied_over", true, false, Path::kCopiedOver},
     {"an_earlier_copy_over_finished_first", false, false, Path::kBeside, true},
+    {"a_control_file_named_in_capitals", false, false, Path::kBeside, false, "CONTROL.FLE"},
+    {"the_check_of_a_control_file_named_in_capitals", false, true, Path::kBeside, false, "CONTROL.FLE"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, Lookups, testing::ValuesIn(kCases),
