@@ -18,6 +18,7 @@ namespace {
 
 using ctlsync::TheWin32SystemCalls;
 
+constexpr DWORD kLongestWait = 60000;  // milliseconds
 HANDLE event_came = nullptr;
 std::wstring marker;
 bool writing = false;
@@ -45,7 +46,7 @@ BOOL WINAPI HeldWriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD writt
     const HANDLE made = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
-    WaitForSingleObject(event_came, INFINITE);
+    WaitForSingleObject(event_came, kLongestWait);  // without the event, the run goes on to its end
   } else {
     Sleep(2);
   }
