@@ -10,15 +10,17 @@
  * arguments, every further call that a run of ctlsync makes for what it
  * promises: the handlers of the terminating signals and the signals held
  * around them, the test of closed standard descriptors, the console tests,
- * the lock on the control file, the DOS name match of a missing
- * "control.tmp", the looks at each name before it is used (a handle of the
- * path, its status), the random temporary names with the signals held, the
- * protection given to each new file from the replaced one, and the signals
- * held around each rename. What is left between ctlsync and this floor is
- * then the work on the lines and the program's own start. The calls are
- * those of a run of the version named in docs/performance.md; the
- * benchmark prints the count of both side by side, so that a change of the
- * program's calls shows.
+ * the lock on the control file (whose descriptor the first pass reads, at
+ * each block's offset as a run reads), the looks at a name before it is
+ * used and at a complete copy beside the control file, the DOS name match
+ * of a missing "control.tmp", the tests of the directory and of the
+ * replaced file's names, the random temporary names with the signals held,
+ * the protection given to each new file from the locked one, the signals
+ * held around each rename, and one directory handle for both syncs. What
+ * is left between ctlsync and this floor is then the work on the lines and
+ * the program's own start. The calls are those of a run of the version
+ * named in docs/performance.md; the benchmark prints the count of both side
+ * by side, so that a change of the program's calls shows.
  *
  * It is plain C on purpose: it starts as any small C program does, without
  * the C++ run time, so a ratio to it holds what ctlsync costs beyond the job
@@ -107,29 +109,41 @@ static void StartCalls(void) {
 
 enum { kOpenFlags = O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC };
 
-/* A look at a name without opening the file: a handle of the path alone,
- * its status, and the close. */
-static void Look(const char* name) {
+/* A look at a name, not followed if it is a link; whether it is there. */
+static int Look(const char* name) {
   struct stat status;
-  const int path = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_PATH);
-  if (path < 0) return;
-  fstat(path, &status);
-  close(path);
+  return fstatat(AT_FDCWD, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-static int OpenChecked(const char* name, int flags, struct stat* status) {
+/* The status of an open file. */
+static void Status(int file) {
+  struct stat status;
+  if (fstat(file, &status) != 0) Fail("fstat");
+}
+
+static int OpenChecked(const char* name, int flags) {
   const int file = open(name, flags | kOpenFlags);
-  if (file < 0 || fstat(file, status) != 0) Fail(name);
+  if (file < 0) Fail(name);
   return file;
 }
 
-/* The run's lock on the control file, held to the end. */
+/* The test of the directory that a new file goes into: its mode and owner. */
+static void TestDirectory(void) {
+  struct statx status;
+  if (statx(AT_FDCWD, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_MODE | STATX_UID, &status) != 0)
+    Fail("statx of the directory");
+}
+
+/* The run's lock on the control file, held to the end; its descriptor
+ * serves the first pass's reads and the protection of the new files. Then
+ * the looks at the control file and at a complete copy beside it. */
 static int TakeLock(void) {
   Look("control.fle");
-  Look("control.fle");
-  struct stat status;
-  const int lock = OpenChecked("control.fle", O_RDONLY, &status);
-  if (flock(lock, LOCK_EX) != 0) Fail("flock");
+  const int lock = OpenChecked("control.fle", O_RDONLY);
+  Status(lock);
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) Fail("flock");
+  if (!Look("control.fle")) Fail("control.fle");
+  Look(".control.fle.ctlsync-complete");
   return lock;
 }
 
@@ -143,18 +157,13 @@ static void MatchMissingName(void) {
   while (readdir(directory) != NULL) {
   }
   closedir(directory);
-  for (int i = 0; i < 3; ++i) Look("control.tmp");
 }
 
-/* The looks before the control file is replaced, and its handle. */
+/* The test of the replaced file: the count of its names. */
 static int TestReplacedFile(void) {
-  Look("control.fle");
-  Look("control.fle");
-  Look("control.tmp");
-  Look("control.fle");
-  struct stat status;
-  const int replaced = OpenChecked("control.fle", O_WRONLY, &status);
-  Look("control.fle");
+  const int replaced = OpenChecked("control.fle", O_WRONLY);
+  struct statx status;
+  if (statx(replaced, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_NLINK, &status) != 0) Fail("statx");
   return replaced;
 }
 
@@ -166,16 +175,15 @@ static void TemporaryName(const char* to_name, char* name, size_t size) {
   snprintf(name, size, ".%s.floor-%d-%llx", to_name, (int)process, random);
 }
 
-/* The protection of the replaced file, given to the new one. */
-static void Protect(int file, int with_owner) {
-  Look("control.fle");
+/* The protection of the replaced file, by the lock's descriptor, given to
+ * the new one. */
+static void Protect(int file, int lock, int with_owner) {
   struct stat status;
-  const int replaced = OpenChecked("control.fle", O_RDONLY, &status);
+  if (fstat(lock, &status) != 0) Fail("fstat");
   if (fchown(file, with_owner ? status.st_uid : (uid_t)-1, status.st_gid) != 0) Fail("fchown");
-  flistxattr(replaced, NULL, 0);
+  flistxattr(lock, NULL, 0);
   fremovexattr(file, "system.posix_acl_access");
   if (fchmod(file, status.st_mode & 07777) != 0) Fail("fchmod");
-  close(replaced);
 }
 
 /* ---- The job's own calls */
@@ -187,22 +195,34 @@ static void WriteBlock(int to, const char* block, size_t count, unsigned long lo
   *left -= count;
 }
 
+/* The next block of `from`: with the promises at its offset, as a run reads. */
+static ssize_t ReadBlock(int from, char* block, off_t* offset) {
+  const ssize_t got = promises ? pread(from, block, kBlockSize, *offset) : read(from, block, kBlockSize);
+  if (got > 0) *offset += got;
+  return got;
+}
+
 /* Reads `from` to its end and writes `bytes` bytes through a temporary file
  * that then replaces `to`: the bytes read, as far as they go, then filler
- * for the table rows. */
-static void Pass(const char* from_name, const char* to_name, unsigned long long bytes, int first) {
+ * for the table rows. The directory is synced after the rename, by
+ * `*directory` with the promises, opened the first time. */
+static void Pass(const char* from_name, const char* to_name, unsigned long long bytes, int first, int lock,
+                 int* directory) {
   char temporary[96];
   int from, replaced = -1;
   if (promises) {
-    struct stat status;
-    Look(from_name);
-    Look(from_name);
-    from = OpenChecked(from_name, O_RDONLY, &status);
     if (first) {
+      from = fcntl(lock, F_DUPFD_CLOEXEC, 0);
+      if (from < 0) Fail("fcntl");
       MatchMissingName();
     } else {
+      Look(from_name);
+      from = OpenChecked(from_name, O_RDONLY);
+      Status(from);
       replaced = TestReplacedFile();
     }
+    TestDirectory();
+    if (!first) (void)geteuid();
     TemporaryName(to_name, temporary, sizeof temporary);
   } else {
     snprintf(temporary, sizeof temporary, ".%s.floor", to_name);
@@ -216,24 +236,25 @@ static void Pass(const char* from_name, const char* to_name, unsigned long long 
   if (replaced >= 0) close(replaced);
   char block[kBlockSize];
   ssize_t got;
-  while ((got = read(from, block, sizeof block)) > 0) WriteBlock(to, block, (size_t)got, &bytes);
+  off_t offset = 0;
+  while ((got = ReadBlock(from, block, &offset)) > 0) WriteBlock(to, block, (size_t)got, &bytes);
   if (got < 0) Fail("read");
   if (close(from) != 0) Fail("close");
   memset(block, ' ', sizeof block);
   while (bytes > 0) WriteBlock(to, block, sizeof block, &bytes);
   if (fsync(to) != 0) Fail("fsync");
-  if (promises) Protect(to, !first);
+  if (promises) Protect(to, lock, !first);
   if (close(to) != 0) Fail("close");
   if (promises) {
-    Look(to_name);
     Hold();
     if (renameat(AT_FDCWD, temporary, AT_FDCWD, to_name) != 0) Fail("rename");
     Release();
-    Look(to_name);
-  } else if (rename(temporary, to_name) != 0) {
-    Fail("rename");
+    if (*directory < 0) *directory = open(".", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (*directory < 0 || fsync(*directory) != 0) Fail("fsync of the directory");
+  } else {
+    if (rename(temporary, to_name) != 0) Fail("rename");
+    SyncDirectory();
   }
-  SyncDirectory();
 }
 
 int main(int argc, char** argv) {
@@ -251,8 +272,10 @@ int main(int argc, char** argv) {
   } else if (write(STDOUT_FILENO, kStart, sizeof kStart - 1) < 0) {
   }
   const int lock = promises ? TakeLock() : -1;
-  Pass("control.fle", "control.tmp", strtoull(argv[1 + promises], NULL, 10), 1);
-  Pass("control.tmp", "control.fle", strtoull(argv[2 + promises], NULL, 10), 0);
+  int directory = -1;
+  Pass("control.fle", "control.tmp", strtoull(argv[1 + promises], NULL, 10), 1, lock, &directory);
+  Pass("control.tmp", "control.fle", strtoull(argv[2 + promises], NULL, 10), 0, lock, &directory);
+  if (directory >= 0) close(directory);
   if (lock >= 0) close(lock);
   return 0;
 }
