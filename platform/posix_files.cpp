@@ -281,6 +281,7 @@ Place CopyOf(const Place& place) {
   copy.path = place.path;
   copy.exists = place.exists;
   copy.status = place.status;
+  copy.last_is_link = place.last_is_link;
   return copy;
 }
 
@@ -747,9 +748,13 @@ class PosixFiles final : public SystemFiles {
       path = held->path;
       return kSucceeded;
     }
+    // Followed to its end, as the lock and the opens after it follow it, so
+    // that they need not look again; a link that the name gives makes the
+    // name exist, whatever it leads to.
     Place place;
-    const int error = Walk(given, LastLink::kKept, place);
-    if (error == ENOENT || (error == 0 && !place.exists)) {
+    const int error = Walk(given, LastLink::kFollowed, place);
+    const bool exists = place.last_is_link || (error == 0 && place.exists);
+    if (!exists && (error == ENOENT || error == 0)) {
       std::string found = error == 0 ? EntryIgnoringCase(place.directory, base) : "";
       if (found.empty())
         for (char& c : base) c = AsciiLower(c);

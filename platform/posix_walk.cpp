@@ -92,15 +92,16 @@ int Walk(const std::string& path, LastLink last, Place& place) {
   std::vector<std::string> pending;
   PushComponents(path, pending);
   int links = 0;
+  bool reached_last = false;  // the path's own last component looked at
   while (!pending.empty()) {
     const std::string component = std::move(pending.back());
     pending.pop_back();
     const bool is_last = pending.empty();
     if (is_last && last == LastLink::kNotLookedAt)
       return Named(std::move(directory), text, component, place);
-    // The last entry is looked at by its status alone, one call; a link
-    // there, or a directory on the way, is opened as a path, so that what
-    // is read and followed is the very link looked at.
+    // The last entry is looked at by its status alone, one call; a
+    // directory on the way is opened as a path, so that the next one is
+    // looked up in the very directory looked at.
     struct stat status {};
     Descriptor entry;
     if (is_last) {
@@ -108,24 +109,32 @@ int Walk(const std::string& path, LastLink last, Place& place) {
         if (errno != ENOENT) return errno;
         return Named(std::move(directory), text, component, place);
       }
-    }
-    if (!is_last || (S_ISLNK(status.st_mode) && last == LastLink::kFollowed)) {
+      if (!reached_last) place.last_is_link = S_ISLNK(status.st_mode);
+      reached_last = true;
+    } else {
       const int fd = Calls().openat(directory.At(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno != ENOENT || !is_last) return errno;
-        return Named(std::move(directory), text, component, place);
-      }
+      if (fd < 0) return errno;
       entry = Descriptor(fd);
       if (Calls().fstat(fd, &status) != 0) return errno;
     }
     if (S_ISLNK(status.st_mode) && (!is_last || last == LastLink::kFollowed)) {
-      const int fd = entry.At();
       if (++links > kMostLinks) return ELOOP;
       struct stat holder {};
       if (Calls().fstatat(directory.At(), "", &holder, AT_EMPTY_PATH) != 0) return errno;
       if (!MayFollow(status.st_uid, holder)) return EACCES;
       char target[PATH_MAX];
-      const ssize_t length = Calls().readlinkat(fd, "", target, sizeof target);
+      // A link at the end is read by its name: where the rule refuses some
+      // links, only the link's owner, the directory's owner or root can
+      // have put another entry in its place since it was looked at, and
+      // none of them is one the rule guards against. An entry that is no
+      // longer a link, or no longer there, is looked at again.
+      const ssize_t length =
+          is_last ? Calls().readlinkat(directory.At(), component.c_str(), target, sizeof target)
+                  : Calls().readlinkat(entry.At(), "", target, sizeof target);
+      if (length < 0 && is_last && (errno == EINVAL || errno == ENOENT)) {
+        pending.push_back(component);
+        continue;
+      }
       if (length < 0) return errno;
       if (static_cast<std::size_t>(length) == sizeof target) return ENAMETOOLONG;
       const std::string_view points_to(target, static_cast<std::size_t>(length));

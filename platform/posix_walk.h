@@ -41,6 +41,9 @@ struct Place {
   std::string path;
   bool exists = false;
   struct stat status {};  // the entry's, when it exists
+  // The path's own last component is a link, whether or not the walk could
+  // follow it to an end: the entry the path names exists.
+  bool last_is_link = false;
 };
 
 // Whether the walk follows a link that the last component names, stops at

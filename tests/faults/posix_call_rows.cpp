@@ -261,7 +261,11 @@ const Row kRows[] = {
     {"OpenForReading through a link", {{"fstatat", 2, EIO}}, 57, "control.fle=old link.fle->"},
     {"OpenForReading through a link", {{"readlinkat", 1, EIO}}, 57, "control.fle=old link.fle->"},
     {"OpenForReading through a link", {{"fstatat", 3, ENOENT}}, 53, "control.fle=old link.fle->"},
-    {"OpenForReading through a link", {{"openat", 2, ENOENT}}, 53, "control.fle=old link.fle->"},
+    {"OpenForReading through a link", {{"openat", 1, ENOENT}}, 53, "control.fle=old link.fle->"},
+    // A link at the end is read by its name; one that is no longer a link,
+    // or no longer there, by then is looked at again.
+    {"OpenForReading through a link", {{"readlinkat", 1, EINVAL}}, 0, "control.fle=old link.fle-> +file"},
+    {"OpenForReading through a link", {{"readlinkat", 1, ENOENT}}, 0, "control.fle=old link.fle-> +file"},
     // A file held is read through a copy of its lock's descriptor.
     {"OpenForReading of a file held", {}, 0, "control.fle=old +file +lock"},
     {"OpenForReading of a file held", {{"fcntl", 1, EMFILE}}, 67, "control.fle=old +lock"},

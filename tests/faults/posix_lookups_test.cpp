@@ -2,13 +2,15 @@
 // policy and the real primitives, with the table of system calls recording
 // every call that takes a name, and the directory it takes it in. Between
 // two changes of a name by the run (its creation, a rename to or from it,
-// its removal), the name is looked at (its status, opened as a path, its
-// link read) once, and opened once for each purpose (reading; writing, or,
-// for the check, which opens nothing for writing, its access asked); the
-// one second look is the lock's, after the lock is had, since the name may
-// give another file by then. The directory itself is looked at and asked
-// once for each of the two files a run writes, listed once for each name
-// not found (for another letter case of it), and opened once for its syncs. A copy over a
+// its removal), the name is looked at once (its status and, for a link,
+// what it points to, with the look at the link's directory that the rule
+// for shared directories makes), and opened once for each purpose
+// (reading; writing, or, for the check, which opens nothing for writing,
+// its access asked). The one second look is the lock's: right after the
+// lock is had, the walk of the name again, since the name may give another
+// file by then. The directory itself is looked at and asked once for each
+// of the two files a run writes, listed once for each name not found (for
+// another letter case of it), and opened once for its syncs. A copy over a
 // target, which only a rename that cannot replace it brings (or an earlier
 // run's unfinished one), opens its target for writing anew, and looks at
 // its directory with it: the first open's handle was given up once the new
@@ -39,7 +41,16 @@ namespace ctlsync::faults {
 namespace {
 
 // What a call does with the name it takes.
-enum class Use { kLook, kOpenToRead, kOpenToWrite, kAskAccess, kOpenDirectory, kChange };
+enum class Use {
+  kLook,
+  kReadLink,
+  kOpenToRead,
+  kOpenToWrite,
+  kAskAccess,
+  kOpenDirectory,
+  kChange,
+  kLock
+};
 
 struct NameCall {
   std::string call;
@@ -131,7 +142,7 @@ int FaccessAt(int directory, const char* path, int mode, int flags) {
 }
 
 ssize_t ReadLinkAt(int directory, const char* path, char* buffer, std::size_t size) {
-  if (*path != '\0') Note("readlinkat", directory, path, Use::kLook);
+  if (*path != '\0') Note("readlinkat", directory, path, Use::kReadLink);
   return recorder->real.readlinkat(directory, path, buffer, size);
 }
 
@@ -149,7 +160,10 @@ int UnlinkAt(int directory, const char* path, int flags) {
 int Flock(int fd, int operation) {
   const int result = recorder->real.flock(fd, operation);
   const auto opened = recorder->opened.find(fd);
-  if (result == 0 && opened != recorder->opened.end()) recorder->locked.push_back(opened->second);
+  if (result == 0 && opened != recorder->opened.end()) {
+    recorder->locked.push_back(opened->second);
+    recorder->calls.push_back({"flock", opened->second, Use::kLock});
+  }
   return result;
 }
 
@@ -201,8 +215,6 @@ std::vector<std::string> LooksTwice(const Recorder& recorded) {
   };
   constexpr int kFilesWritten = 2;  // control.tmp, then control.fle
   std::map<std::string, Counts> since_changed;
-  std::map<std::string, int> locks;
-  for (const std::string& entry : recorded.locked) ++locks[entry];
   // A copy over ends with the removal of its complete copy.
   constexpr std::string_view kComplete = ".ctlsync-complete";
   std::map<std::string, int> copies_over;
@@ -214,16 +226,33 @@ std::vector<std::string> LooksTwice(const Recorder& recorded) {
   }
   std::vector<std::string> broken;
   int directory_opens = 0;
-  for (const NameCall& call : recorded.calls) {
+  // The entries that the walk right after a lock may look at once more:
+  // those looked at before it.
+  std::set<std::string> second_look;
+  const std::vector<NameCall>& calls = recorded.calls;
+  for (std::size_t at = 0; at < calls.size(); ++at) {
+    const NameCall& call = calls[at];
     Counts& counts = since_changed[call.entry];
     const std::string what = call.call + " " + call.entry;
+    const bool looking = call.use == Use::kLook || call.use == Use::kReadLink;
+    if (!looking) second_look.clear();
+    // Part of following a link: the rule's look at its directory just
+    // before it is read, and its reading after the look at it.
+    const bool follows_link =
+        call.use == Use::kReadLink ||
+        (call.entry == "." && at + 1 < calls.size() && calls[at + 1].use == Use::kReadLink);
+    if (looking && second_look.erase(call.entry) > 0) continue;
     switch (call.use) {
       case Use::kChange: counts = {}; break;
+      case Use::kLock:
+        for (const auto& [entry, seen] : since_changed)
+          if (seen.looks > 0) second_look.insert(entry);
+        break;
       case Use::kOpenDirectory: ++directory_opens; break;
+      case Use::kReadLink: break;
       case Use::kLook:
-        // The lock's second look, after the lock is had.
-        if (++counts.looks >
-            (call.entry == "." ? kFilesWritten + all_copies_over : 1 + locks[call.entry]))
+        if (follows_link) break;
+        if (++counts.looks > (call.entry == "." ? kFilesWritten + all_copies_over : 1))
           broken.push_back("looked at again: " + what);
         break;
       case Use::kAskAccess:
@@ -262,6 +291,7 @@ struct Case {
   Path path = Path::kBeside;
   bool complete_copy_there = false;          // an earlier run's copy over control.fle to finish
   const char* control_name = "control.fle";  // as it lies in the directory
+  bool control_a_link = false;               // control.fle a link to it
 };
 
 SystemFiles& PrimitivesFor(Path path) {
@@ -284,6 +314,9 @@ TEST_P(Lookups, NoNameIsLookedUpTwice) {
   const program::TempDir directory;
   const program::InDirectory in_directory(directory.path());
   directory.Write(given.control_name, kControl);
+  if (given.control_a_link) {
+    ASSERT_EQ(symlink(given.control_name, "control.fle"), 0);
+  }
   if (given.scratch_there) directory.Write("control.tmp", "OLD SCRATCH\r\n");
   if (given.complete_copy_there) directory.Write(".control.fle.ctlsync-complete", kControl);
   ReplacingFileSystem files(PrimitivesFor(given.path));
@@ -318,6 +351,7 @@ const Case kCases[] = {
     {"an_earlier_copy_over_finished_first", false, false, Path::kBeside, true},
     {"a_control_file_named_in_capitals", false, false, Path::kBeside, false, "CONTROL.FLE"},
     {"the_check_of_a_control_file_named_in_capitals", false, true, Path::kBeside, false, "CONTROL.FLE"},
+    {"a_control_file_reached_by_a_link", false, false, Path::kBeside, false, "real.fle", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, Lookups, testing::ValuesIn(kCases),
