@@ -339,6 +339,13 @@ TEST_P(Lookups, NoNameIsLookedUpTwice) {
   int scratch_calls = 0;
   for (const NameCall& call : recorded.calls) scratch_calls += call.entry == "control.tmp" ? 1 : 0;
   EXPECT_GT(scratch_calls, 0) << Listed(recorded.calls);
+  // The check opens nothing for writing and makes, renames and removes
+  // nothing.
+  for (const NameCall& call : recorded.calls) {
+    if (!given.check) break;
+    EXPECT_TRUE(call.use != Use::kOpenToWrite && call.use != Use::kChange)
+        << call.call << " " << call.entry;
+  }
 }
 
 const Case kCases[] = {
