@@ -36,12 +36,20 @@ root=false
 CTLSYNC_RUNNER_LOG="$(mktemp /tmp/ctlsync-wine-starts-XXXXXX)"
 chmod 666 "$CTLSYNC_RUNNER_LOG"
 export CTLSYNC_RUNNER_LOG
+# All at once: each waits for its server to end, about half a second.
 stop_wineservers() {
-  local prefix
+  local prefix pid stopping=()
   for prefix in "$WINEPREFIX" "$WINEPREFIX"-slot-*; do
-    [[ -d "$prefix" ]] && WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+    if [[ -d "$prefix" ]]; then
+      WINEPREFIX="$prefix" wineserver -k 2>/dev/null &
+      stopping+=($!)
+    fi
   done
-  if $root; then as_unprivileged wineserver -k 2>/dev/null || true; fi
+  if $root; then
+    as_unprivileged wineserver -k 2>/dev/null &
+    stopping+=($!)
+  fi
+  for pid in "${stopping[@]}"; do wait "$pid" || true; done
 }
 cleanup() {
   stop_wineservers
