@@ -223,7 +223,9 @@ bool IsFileOf(std::string_view file, const struct stat& status) {
          device_major == major(status.st_dev) && device_minor == minor(status.st_dev);
 }
 
-long LockHolderOf(const struct stat& status) {
+// One reading of /proc/locks: the process holding a whole-file lock on the
+// file of `status`, 0 where none is seen.
+long LockHolderSeen(const struct stat& status) {
   FILE* locks = std::fopen("/proc/locks", "re");
   if (locks == nullptr) return 0;
   long holder = 0;
@@ -242,6 +244,19 @@ long LockHolderOf(const struct stat& status) {
     if (words[1] == "FLOCK" && TakeNumber(words[4], process, 10) && IsFileOf(words[5], status)) holder = process;
   }
   std::fclose(locks);
+  return holder;
+}
+
+// The kernel gives /proc/locks a page at a time, each from the place in
+// its list where the last one ended: a lock let go meanwhile by a process
+// listed before shifts the list, and the holder's line can be passed over.
+// A try of the lock has just been refused, so it is looked for again; a
+// few readings are enough even where hundreds of locks come and go, and
+// they cost nothing on the way of a run that does not wait.
+long LockHolderOf(const struct stat& status) {
+  constexpr int kReadings = 32;
+  long holder = 0;
+  for (int reading = 0; holder == 0 && reading < kReadings; ++reading) holder = LockHolderSeen(status);
   return holder;
 }
 
