@@ -417,11 +417,12 @@ TEST(WindowsCase, DiskFull) {
 }
 
 // A disk that is full when the rewrite pass writes the control file in
-// place (a small tmpfs each; both files have a second name, and control.tmp
-// is as the first pass writes it): the room for the longer new control file
-// is reserved before its old bytes give way, so the run ends with the same
-// report as on Linux and the control file whole; once there is room, the
-// next run writes what the Linux build writes.
+// place (a small tmpfs each; both files have a second name, and the disk
+// has room for just the new control.tmp the first pass makes beside the old
+// one): the room for the longer new control file is reserved before its old
+// bytes give way, so the run ends with the same report as on Linux and the
+// control file whole; once there is room, the next run writes what the
+// Linux build writes.
 TEST(WindowsCase, DiskFullInPlace) {
   CTLSYNC_REQUIRE_WINDOWS_BUILD();
   CTLSYNC_REQUIRE_ROOT("mount a small tmpfs");
@@ -430,12 +431,15 @@ TEST(WindowsCase, DiskFullInPlace) {
   ASSERT_TRUE(windows.mounted() && linux.mounted());
   const std::string records = Repeated("P PARAMETER RECORD OF THE SUITE\r\n", 120);
   const std::string control = records + "F SORTNT     E:SORTNOTE.FLE\r\n";
+  const std::string old_scratch = Repeated("OLD SCRATCH RECORD OF AN EARLIER RUN\r\n", 100);
   for (const SmallDisk* disk : {&windows, &linux}) {
-    WriteWholeFile(disk->Path("control.tmp"), records);
+    WriteWholeFile(disk->Path("control.tmp"), old_scratch);
     WriteWholeFile(disk->Path("control.fle"), control);
     ASSERT_EQ(link(disk->Path("control.fle").c_str(), disk->Path("second.fle").c_str()), 0);
     ASSERT_EQ(link(disk->Path("control.tmp").c_str(), disk->Path("second.tmp").c_str()), 0);
+    WriteWholeFile(disk->Path("room"), std::string(4096, 'R'));  // one page, for the new control.tmp
     Fill(disk->Path("filler"));
+    ASSERT_EQ(unlink(disk->Path("room").c_str()), 0);
   }
   const Outcome linux_full = RunLinux(linux.path());
   const Outcome full = RunProgram(windows.path(), {});
@@ -443,6 +447,10 @@ TEST(WindowsCase, DiskFullInPlace) {
   EXPECT_EQ(Visible(full.output), Visible(linux_full.output)) << "standard output differs from Linux";
   EXPECT_EQ(ReadFileOrMissing(windows.Path("control.fle")), control) << "control.fle is not the old one";
   EXPECT_EQ(ReadFileOrMissing(linux.Path("control.fle")), control) << "the Linux build's is not the old one";
+  for (const SmallDisk* disk : {&windows, &linux}) {
+    EXPECT_EQ(ReadFileOrMissing(disk->Path("control.tmp")), records) << disk->path() << ": the first pass did not end";
+    EXPECT_EQ(ReadFileOrMissing(disk->Path("second.tmp")), old_scratch) << disk->path() << ": control.tmp's other name";
+  }
   for (const SmallDisk* disk : {&windows, &linux}) ASSERT_EQ(unlink(disk->Path("filler").c_str()), 0);
   EXPECT_TRUE(RunLinux(linux.path()).ExitedWith(0));
   const Outcome next = RunProgram(windows.path(), {});
