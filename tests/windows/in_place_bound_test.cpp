@@ -38,18 +38,6 @@ bool NamesAFileOfTheRun(LPCWSTR path) {
   return name.ends_with(L"\\control.fle") || name.ends_with(L"\\control.tmp");
 }
 
-// Nothing new may be made in the folder: neither a file beside a target
-// nor a target not there yet.
-HANDLE WINAPI NoNewEntryCreateFileW(LPCWSTR path, DWORD access, DWORD sharing,
-                                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
-                                    HANDLE model) {
-  if (disposition == CREATE_NEW || disposition == CREATE_ALWAYS) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  return CreateFileW(path, access, sharing, security, disposition, flags, model);
-}
-
 // The same folder as the access check sees it: it refuses adding a file.
 BOOL WINAPI NoNewEntryRulesAllow(LPCWSTR path, DWORD access) {
   return NamesAFileOfTheRun(path) || (access & FILE_ADD_FILE) == 0;

@@ -12,10 +12,12 @@
 
 #include "platform/win32_system_calls.h"
 #include "services/platform.h"
+#include "tests/windows/replaced_calls.h"
 #include "updater/updater.h"
 
 namespace {
 
+using ctlsync::NoNewEntryCreateFileW;
 using ctlsync::TheWin32SystemCalls;
 
 constexpr DWORD kLongestWait = 60000;  // milliseconds
@@ -27,16 +29,6 @@ bool writing = false;
 BOOL WINAPI NoteTheEvent(DWORD) {
   SetEvent(event_came);
   return FALSE;
-}
-
-HANDLE WINAPI NoNewEntryCreateFileW(LPCWSTR path, DWORD access, DWORD sharing,
-                                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
-                                    HANDLE model) {
-  if (disposition == CREATE_NEW || disposition == CREATE_ALWAYS) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  return CreateFileW(path, access, sharing, security, disposition, flags, model);
 }
 
 BOOL WINAPI HeldWriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written,

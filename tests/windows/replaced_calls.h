@@ -34,4 +34,15 @@ inline HANDLE WINAPI RefusingDeleteCreateFileW(LPCWSTR path, DWORD access, DWORD
   return CreateFileW(path, access, sharing, security, disposition, flags, model);
 }
 
+// CreateFileW in a folder that takes no new entry: neither a file beside a
+// target nor a target not there yet may be made.
+inline HANDLE WINAPI NoNewEntryCreateFileW(LPCWSTR path, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES security,
+                                           DWORD disposition, DWORD flags, HANDLE model) {
+  if (disposition == CREATE_NEW || disposition == CREATE_ALWAYS) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileW(path, access, sharing, security, disposition, flags, model);
+}
+
 }  // namespace ctlsync
