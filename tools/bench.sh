@@ -213,13 +213,14 @@ for size in "${sizes[@]}"; do
       printf '|%s| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
         "$( [[ "$build" == Debian ]] && echo " $label " || echo " ")" \
         "$( [[ "$build" == Debian ]] && echo "Debian package" || echo static)" \
-        "$(grouped "$program_instructions")" "$(per_line "$program_instructions" "$lines")" \
+        "$(grouped "$program_instructions")" "$(grouped "$(per_line "$program_instructions" "$lines")")" \
         "$(per_byte "$program_instructions" "$input_bytes")" \
-        "$(grouped "$loop_instructions")" "$(per_line "$loop_instructions" "$lines")" \
+        "$(grouped "$loop_instructions")" "$(grouped "$(per_line "$loop_instructions" "$lines")")" \
         "$(per_byte "$loop_instructions" "$input_bytes")" \
         "$(grouped "$floor_instructions")" "$(grouped "$promised_instructions")" \
-        "$(system_calls "$tree/ctlsync")" "$(system_calls "$tree/bench_io_floor" --promises "${byte_counts[@]}")" \
-        "$(system_calls "$tree/bench_io_floor" "${byte_counts[@]}")" >>"$work/counts"
+        "$(grouped "$(system_calls "$tree/ctlsync")")" \
+        "$(grouped "$(system_calls "$tree/bench_io_floor" --promises "${byte_counts[@]}")")" \
+        "$(grouped "$(system_calls "$tree/bench_io_floor" "${byte_counts[@]}")")" >>"$work/counts"
       [[ "$build" == Debian ]] && hardened_instructions="$program_instructions"
     done
 
