@@ -15,10 +15,8 @@
 #include "platform/win32_system_calls.h"
 #include "services/platform.h"
 #include "services/system_files.h"
-#include "tests/support/doubles.h"
 #include "tests/temp_dir.h"
-#include "tests/windows/replaced_calls.h"
-#include "updater/check.h"
+#include "tests/windows/checked.h"
 
 namespace ctlsync {
 namespace {
@@ -77,21 +75,15 @@ TEST_P(CheckProbeTest, OpensNothingForWritingAndGivesTheRunsAnswer) {
   const program::TempDir directory;
   directory.Write("control.fle", "A\r\n");
   if (c.scratch_file_there) directory.Write("control.tmp", "old\r\n");
-  const program::InDirectory inside(directory.path());
-  test_support::CapturedConsole console;
-  test_support::ListedEnvironment environment;
-  int status = 0;
-  {
-    const ReplacedCalls replaced;
-    opened_for_writing.clear();
-    refused_rights = c.refused_rights;
-    read_only_volume = c.read_only_volume;
+  opened_for_writing.clear();
+  refused_rights = c.refused_rights;
+  read_only_volume = c.read_only_volume;
+  const Checked checked = CheckIn(directory.path(), [] {
     TheWin32SystemCalls().CreateFileW = WatchedCreateFileW;
     TheWin32SystemCalls().RulesAllow = RulesOfTheCase;
     TheWin32SystemCalls().GetVolumeInformationByHandleW = VolumeOfTheCase;
-    status = CheckControlFile({SystemPlatform().files, console, environment});
-  }
-  EXPECT_EQ(status, c.expected) << console.Output() << console.StandardError();
+  });
+  EXPECT_EQ(checked.status, c.expected) << checked.shown;
   EXPECT_TRUE(opened_for_writing.empty()) << std::filesystem::path(opened_for_writing.front());
   EXPECT_EQ(directory.Read("control.fle"), "A\r\n");
   EXPECT_EQ(directory.Entries().size(), c.scratch_file_there ? 2u : 1u);

@@ -26,11 +26,10 @@
 
 #include "platform/win32_system_calls.h"
 #include "services/text_files.h"
-#include "tests/support/doubles.h"
 #include "tests/temp_dir.h"
+#include "tests/windows/checked.h"
 #include "tests/windows/replaced_calls.h"
 #include "tests/windows/two_passes.h"
-#include "updater/check.h"
 
 namespace ctlsync {
 namespace {
@@ -128,16 +127,9 @@ TEST_P(SeveralNamesTest, IsWrittenOnlyWhereEveryNameIsExpected) {
 
 TEST_P(SeveralNamesTest, TheCheckGivesTheRunsAnswer) {
   const NamesCase& c = GetParam();
-  const program::InDirectory inside(directory_.path());
-  test_support::CapturedConsole console;
-  test_support::ListedEnvironment environment;
-  int status = 0;
-  {
-    const ReplacedCalls replaced;
-    TheWin32SystemCalls().NtQueryInformationFile = NamesOfTheCase;
-    status = CheckControlFile({SystemPlatform().files, console, environment});
-  }
-  EXPECT_EQ(status, c.expected == 0 ? 1 : c.expected) << console.StandardError();
+  const Checked checked =
+      CheckIn(directory_.path(), [] { TheWin32SystemCalls().NtQueryInformationFile = NamesOfTheCase; });
+  EXPECT_EQ(checked.status, c.expected == 0 ? 1 : c.expected) << checked.shown;
   EXPECT_EQ(directory_.Read("control.fle"), "A\r\nF OLD\r\n");
 }
 
@@ -234,17 +226,11 @@ TEST_P(ScratchFileOfSeveralNamesTest, IsReplacedBesideUnlessItMustBeOverwritten)
 
 TEST_P(ScratchFileOfSeveralNamesTest, TheCheckGivesTheRunsAnswer) {
   const ScratchCase& c = GetParam();
-  const program::InDirectory inside(directory_.path());
-  test_support::CapturedConsole console;
-  test_support::ListedEnvironment environment;
-  int status = 0;
-  {
-    const ReplacedCalls replaced;
+  const Checked checked = CheckIn(directory_.path(), [] {
     TheWin32SystemCalls().NtQueryInformationFile = NamesOfTheCase;
     TheWin32SystemCalls().RulesAllow = ScratchRulesAllow;
-    status = CheckControlFile({SystemPlatform().files, console, environment});
-  }
-  EXPECT_EQ(status, c.expected == 0 ? 1 : c.expected) << console.StandardError();
+  });
+  EXPECT_EQ(checked.status, c.expected == 0 ? 1 : c.expected) << checked.shown;
   EXPECT_EQ(directory_.Read("control.fle"), kControl);
   EXPECT_EQ(directory_.Read("control.tmp"), kLetter);
   EXPECT_EQ(elsewhere_.Read("letter.doc"), kLetter);

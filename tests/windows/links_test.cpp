@@ -16,11 +16,10 @@
 
 #include "platform/win32_system_calls.h"
 #include "services/text_files.h"
-#include "tests/support/doubles.h"
 #include "tests/support/failure_number.h"
 #include "tests/temp_dir.h"
+#include "tests/windows/checked.h"
 #include "tests/windows/replaced_calls.h"
-#include "updater/check.h"
 
 namespace ctlsync {
 namespace {
@@ -103,11 +102,8 @@ TEST_P(LinkOnTheWayTest, IsFollowedOnlyByTheRuleForSharedFolders) {
 
 TEST_P(LinkOnTheWayTest, TheCheckGivesTheRunsAnswer) {
   const LinkCase& c = GetParam();
-  const program::InDirectory inside(directory_.Path("hop"));
-  test_support::CapturedConsole console;
-  test_support::ListedEnvironment environment;
-  const int status = CheckControlFile({SystemPlatform().files, console, environment});
-  EXPECT_EQ(status, c.expected == 0 ? 1 : c.expected) << console.StandardError();
+  const Checked checked = CheckIn(directory_.Path("hop"));
+  EXPECT_EQ(checked.status, c.expected == 0 ? 1 : c.expected) << checked.shown;
   EXPECT_EQ(directory_.Entries(), std::vector<std::string>{"hop"});
 }
 
